@@ -1,0 +1,1 @@
+// Nothing to build: this crate exists only to pin C sources.
