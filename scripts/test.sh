@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: the normal build, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer
+# build of the concurrent read paths. Installs what is missing first.
+source "$(dirname "$0")/common.sh"
+ensure_all
+
+jobs="${MAVO_TEST_JOBS:-$(nproc)}"
+
+log "normal build"
+build_tree "$MAVO_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$MAVO_ROOT/build" --output-on-failure -j "$jobs"
+
+log "address + undefined-behaviour sanitizer build"
+build_tree "$MAVO_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DMAVO_SANITIZE=address,undefined \
+  -DMAVO_BUILD_BENCH=OFF -DMAVO_BUILD_EXAMPLES=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$MAVO_ROOT/build-asan" --output-on-failure -j "$jobs"
+
+log "thread sanitizer build (worker pool and concurrent reads)"
+build_tree "$MAVO_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAVO_SANITIZE=thread \
+  -DMAVO_BUILD_BENCH=OFF -DMAVO_BUILD_EXAMPLES=OFF
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir "$MAVO_ROOT/build-tsan" --output-on-failure -j "$jobs" -L "^(read|capi)$"
+
+log "all tests passed"
