@@ -86,5 +86,5 @@ file(GLOB_RECURSE _ozl_src
 add_library(mavo_openzl STATIC ${_ozl_src})
 target_include_directories(mavo_openzl SYSTEM PUBLIC "${OPENZL_ROOT}/include")
 target_include_directories(mavo_openzl PRIVATE "${OPENZL_ROOT}/src")
-target_link_libraries(mavo_openzl PUBLIC mavo_zstd mavo_lz4)
+target_link_libraries(mavo_openzl PUBLIC mavo_zstd mavo_lz4 m)
 _dep_flags(mavo_openzl)

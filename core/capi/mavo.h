@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <dlpack/dlpack.h>
+
 #if defined(_WIN32)
 #if defined(MAVO_BUILDING)
 #define MAVO_API __declspec(dllexport)
@@ -162,7 +164,31 @@ MAVO_API int mavo_write_base_offset(const mavo_write_desc* desc, uint64_t* out);
 MAVO_API int mavo_geokeys(const char* srs, int pixel_is_point, void** keys, size_t* keys_len,
                           void** doubles, size_t* doubles_len, void** ascii, size_t* ascii_len);
 
-/* @DLPACK@ */
+/* DLPack reads: the read as a DLPack 1.3 tensor on the CPU that owns its
+ * buffer; release it by calling its deleter. Shape and strides (in elements)
+ * are compact row-major over the layout pattern's groups.
+ *
+ * Element types narrower than a byte hold one byte per element; their tensor
+ * says so with lanes 1 and bits 8: DLPack's integer code of the type (0 or 1)
+ * for the integer types and "binary", unsigned (code 1) for the small float
+ * formats, the value in the low bits of each byte.
+ *
+ * A type without DLPack form (cint16, cint32) reads, then returns
+ * MAVO_ERR_UNSUPPORTED. */
+MAVO_API int mavo_read_dlpack(const char* path, const mavo_spec* spec, const int* bands,
+                              size_t n_bands, int y_off, int y_size, int x_off, int x_size,
+                              const char* pattern, int n_threads, DLManagedTensorVersioned** out);
+MAVO_API int mavo_read_stack_dlpack(const char* const* paths, const mavo_spec* const* specs,
+                                    size_t n, const int* n_index, size_t n_n, const int* bands,
+                                    size_t n_bands, int y_off, int y_size, int x_off, int x_size,
+                                    const char* pattern, int n_threads,
+                                    DLManagedTensorVersioned** out);
+/* The deleter of every tensor the library returns. */
+MAVO_API void mavo_dlpack_free(DLManagedTensorVersioned* tensor);
+/* Wraps a tensor in the legacy DLManagedTensor form, which then owns it;
+ * null when tensor is null or the wrapper cannot be allocated. */
+MAVO_API DLManagedTensor* mavo_dlpack_legacy(DLManagedTensorVersioned* tensor);
+MAVO_API void mavo_dlpack_legacy_free(DLManagedTensor* tensor);
 
 #ifdef __cplusplus
 }

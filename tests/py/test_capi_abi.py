@@ -44,8 +44,9 @@ def _compile_and_run(tmp_path, source_dir, compiler, std, suffix):
     src.write_text(PROBE)
     exe = tmp_path / f"probe_{std}"
     inc = os.path.join(source_dir, "core", "capi")
+    dlpack = os.path.join(os.environ.get("MAVO_BUILD_DIR", "build"), "dlpack", "include")
     subprocess.run([compiler, f"-std={std}", "-Wall", "-Werror", "-pedantic", "-I", inc,
-                    str(src), "-o", str(exe)], check=True)
+                    "-I", dlpack, str(src), "-o", str(exe)], check=True)
     return subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout
 
 
