@@ -135,3 +135,90 @@ def take_buffer(lib, ptr, length):
     data = C.string_at(ptr, length)
     lib.mavo_free(ptr)
     return data
+
+
+# --- Test helpers: real OpenZL frames and container files ----------------
+
+_frames = None
+
+
+def frames_lib():
+    global _frames
+    if _frames is None:
+        path = os.environ.get("MAVO_TEST_FRAMES_LIB") or os.path.join(
+            os.environ.get("MAVO_BUILD_DIR", "build"), "tests", "libzl_test_frames.so")
+        _frames = C.CDLL(path)
+        _frames.zl_test_compress.restype = C.c_size_t
+        _frames.zl_test_compress.argtypes = [_P, C.c_size_t, C.c_size_t, C.c_int, _P, C.c_size_t]
+        _frames.zl_test_compress_bound.restype = C.c_size_t
+        _frames.zl_test_compress_bound.argtypes = [C.c_size_t]
+    return _frames
+
+
+def compress(array, format_version=24, serial=False):
+    """One OpenZL frame of a contiguous numpy array's elements (numeric
+    input of its item size, or serial bytes)."""
+    import numpy as np
+
+    a = np.ascontiguousarray(array)
+    fl = frames_lib()
+    cap = fl.zl_test_compress_bound(a.nbytes) + 1024
+    dst = C.create_string_buffer(cap)
+    width = 0 if serial else a.itemsize
+    count = a.nbytes if serial else a.size
+    n = fl.zl_test_compress(a.ctypes.data, width, count, format_version, dst, cap)
+    assert n > 0, "OpenZL compression failed"
+    return dst.raw[:n]
+
+
+def tile_frames(image, tile, format_version=24):
+    """Frames of a (bands, height, width) array in storage order (tile
+    position first, band second), each tile padded to the full tile."""
+    import numpy as np
+
+    bands, h, w = image.shape
+    frames = []
+    for ty in range((h + tile - 1) // tile):
+        for tx in range((w + tile - 1) // tile):
+            for b in range(bands):
+                t = np.zeros((tile, tile), dtype=image.dtype)
+                part = image[b, ty * tile:(ty + 1) * tile, tx * tile:(tx + 1) * tile]
+                t[:part.shape[0], :part.shape[1]] = part
+                frames.append(compress(t, format_version))
+    return frames
+
+
+def write_container(lib, path, image, tile, dtype, frames=None, transform=None, srs=None,
+                    alignment=0):
+    """Writes a container file with mavo_write; returns the header blob."""
+    bands, h, w = image.shape
+    frames = frames if frames is not None else tile_frames(image, tile)
+    desc = WriteDesc(width=w, height=h, tile_size=tile, samples_per_pixel=bands, dtype=dtype,
+                     alignment=alignment)
+    if transform is not None:
+        desc.transform = (C.c_double * 6)(*transform)
+    if srs is not None:
+        desc.srs = srs.encode()
+    bufs = [C.create_string_buffer(f, len(f)) for f in frames]
+    ptrs = (_P * len(frames))(*[C.cast(b, _P) for b in bufs])
+    sizes = (C.c_size_t * len(frames))(*[len(f) for f in frames])
+    blob, blob_len = _P(), C.c_size_t()
+    st = lib.mavo_write(path.encode(), C.byref(desc), ptrs, sizes, len(frames), C.byref(blob),
+                        C.byref(blob_len))
+    assert st == 0, last_error(lib)
+    return take_buffer(lib, blob, blob_len.value)
+
+
+class Spec:
+    """A parsed header blob, destroyed with the object."""
+
+    def __init__(self, lib, blob):
+        self.lib = lib
+        self.handle = _P()
+        st = lib.mavo_spec_parse(blob, len(blob), C.byref(self.handle))
+        assert st == 0, last_error(lib)
+
+    def __del__(self):
+        if self.handle:
+            self.lib.mavo_spec_destroy(self.handle)
+            self.handle = _P()
