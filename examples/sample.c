@@ -5,7 +5,14 @@
  *   mavo_sample <output dir>
  *
  * Leaves <dir>/sample.tif and <dir>/sample.blob.b64 (the header blob in
- * base64, for GDAL's "MAVO_HEADER" open option). */
+ * base64, for GDAL's "MAVO_HEADER" open option).
+ *
+ *   mavo_sample --verify <raster> <x_off> <y_off>
+ *
+ * Checks that a raster GDAL can open (e.g. what gdal_translate made from the
+ * sample through the "MAVO" driver) holds the sample's pixels, its origin at
+ * (x_off, y_off) of the sample. */
+#include <gdal.h>
 #include <openzl/openzl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,19 +32,20 @@ static int fail(const char* what, int status) {
   return 1;
 }
 
-/* One band of one tile, padded to the full tile, as an OpenZL frame. */
+/* One band of one tile as an OpenZL frame. Edge tiles hold only the part
+ * inside the image. */
 static uint8_t* compress_tile(ZL_CCtx* cctx, ZL_Compressor* compressor, int band, int ty, int tx,
                               size_t* size) {
   static uint16_t tile[TILE * TILE];
-  for (int r = 0; r < TILE; ++r) {
-    for (int c = 0; c < TILE; ++c) {
-      int row = ty * TILE + r, col = tx * TILE + c;
-      tile[r * TILE + c] = (row < HEIGHT && col < WIDTH) ? sample_at(band, row, col) : 0;
-    }
-  }
-  size_t cap = ZL_compressBound(sizeof tile);
+  const int rows = HEIGHT - ty * TILE < TILE ? HEIGHT - ty * TILE : TILE;
+  const int cols = WIDTH - tx * TILE < TILE ? WIDTH - tx * TILE : TILE;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      tile[r * cols + c] = sample_at(band, ty * TILE + r, tx * TILE + c);
+  const size_t count = (size_t)rows * cols;
+  size_t cap = ZL_compressBound(count * sizeof tile[0]);
   uint8_t* frame = malloc(cap);
-  ZL_TypedRef* ref = ZL_TypedRef_createNumeric(tile, sizeof tile[0], TILE * TILE);
+  ZL_TypedRef* ref = ZL_TypedRef_createNumeric(tile, sizeof tile[0], count);
   ZL_CCtx_refCompressor(cctx, compressor);
   ZL_Report r = ZL_CCtx_compressTypedRef(cctx, frame, cap, ref);
   ZL_TypedRef_free(ref);
@@ -68,14 +76,37 @@ static void write_base64(const char* path, const uint8_t* data, size_t len) {
   fclose(f);
 }
 
+static int verify(const char* path, int x_off, int y_off) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALOpen(path, GA_ReadOnly);
+  if (!ds) return 1;
+  const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds), n = GDALGetRasterCount(ds);
+  uint16_t* px = malloc((size_t)w * h * sizeof *px);
+  long bad = 0;
+  for (int b = 0; b < n; ++b) {
+    if (GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, w, h, px, w, h, GDT_UInt16, 0,
+                     0) != CE_None)
+      return 1;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) bad += px[r * w + c] != sample_at(b, y_off + r, x_off + c);
+  }
+  free(px);
+  GDALClose(ds);
+  printf("%s: %d bands of %dx%d, %ld samples differ from the sample\n", path, n, w, h, bad);
+  return bad != 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "--verify") == 0) {
+    return verify(argv[2], atoi(argv[3]), atoi(argv[4]));
+  }
   const char* dir = argc > 1 ? argv[1] : ".";
   char path[4096], b64_path[4096];
   snprintf(path, sizeof path, "%s/sample.tif", dir);
   snprintf(b64_path, sizeof b64_path, "%s/sample.blob.b64", dir);
 
-  printf("mavo %s (C API %d, OpenZL frame format %u)\n", mavo_version_string(),
-         mavo_api_version(), (unsigned)mavo_openzl_format_version());
+  printf("mavo %s (C API %d, OpenZL frame format %u)\n", mavo_version_string(), mavo_api_version(),
+         (unsigned)mavo_openzl_format_version());
   const mavo_dtype_info* types = NULL;
   size_t n_types = mavo_dtype_table(&types);
   printf("%zu element types, from %s to %s\n", n_types, types[0].name, types[n_types - 1].name);
@@ -99,12 +130,12 @@ int main(int argc, char** argv) {
   ZL_CCtx_free(cctx);
   ZL_Compressor_free(compressor);
   printf("compressed %zu tiles: %zu bytes (%.1f%% of raw)\n", n_tiles, packed,
-         100.0 * packed / ((double)n_tiles * TILE * TILE * 2));
+         100.0 * packed / ((double)WIDTH * HEIGHT * BANDS * 2));
 
   /* Write it, georeferenced: 10 m pixels in UTM zone 33N. */
   const double transform[6] = {10.0, 0.0, 500000.0, 0.0, -10.0, 4600000.0};
-  mavo_write_desc desc = {WIDTH, HEIGHT, TILE, BANDS, MAVO_DTYPE_UINT16, transform,
-                          "EPSG:32633", 0, 4096};
+  mavo_write_desc desc = {WIDTH,     HEIGHT,       TILE, BANDS, MAVO_DTYPE_UINT16,
+                          transform, "EPSG:32633", 0,    4096};
   void* blob = NULL;
   size_t blob_len = 0;
   int st = mavo_write(path, &desc, (const uint8_t* const*)frames, sizes, n_tiles, &blob, &blob_len);
@@ -132,9 +163,9 @@ int main(int argc, char** argv) {
   if (st != MAVO_OK) return fail("mavo_spec_parse", st);
   mavo_header_info h;
   mavo_spec_header(spec, &h);
-  printf("header: %ux%u, %u bands of %s, %ux%u tiles of %ux%u, data at %llu\n", h.width,
-         h.height, h.band_count, types[h.dtype - 1].name, h.tiles_x, h.tiles_y, h.tile_width,
-         h.tile_height, (unsigned long long)h.first_tile_offset);
+  printf("header: %ux%u, %u bands of %s, %ux%u tiles of %ux%u, data at %llu\n", h.width, h.height,
+         h.band_count, types[h.dtype - 1].name, h.tiles_x, h.tiles_y, h.tile_width, h.tile_height,
+         (unsigned long long)h.first_tile_offset);
 
   /* A window across tile edges, bands 3 and 1, pixel-interleaved. */
   const int y0 = 100, ny = 250, x0 = 200, nx = 300, bands[2] = {3, 1};
@@ -154,8 +185,7 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-  printf("read a %dx%d window of bands 3,1 as \"y x b\" on 2 threads: all samples match\n", ny,
-         nx);
+  printf("read a %dx%d window of bands 3,1 as \"y x b\" on 2 threads: all samples match\n", ny, nx);
   free(win);
 
   /* A stack of the file with itself, images in reverse order, all bands. */
@@ -180,7 +210,8 @@ int main(int argc, char** argv) {
 
   /* A failing read explains itself. */
   uint16_t one;
-  st = mavo_read(path, spec, NULL, 0, HEIGHT, 1, 0, 1, NULL, 1, &one, sizeof one);
+  const int first_band[1] = {1};
+  st = mavo_read(path, spec, first_band, 1, HEIGHT, 1, 0, 1, NULL, 1, &one, sizeof one);
   printf("reading a row past the image: status %d, \"%s\"\n", st, mavo_last_error());
 
   mavo_spec_destroy(spec);

@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
 # The main job: builds the library and runs the sample program, which writes a
-# container file from OpenZL-compressed tiles, indexes it and reads it back.
+# container file from OpenZL-compressed tiles, indexes it and reads it back
+# through the C interface; then GDAL's own tools read it through the "MAVO"
+# driver plug-in.
 source "$(dirname "$0")/common.sh"
 ensure_all
 build_tree "$MAVO_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 out="$MAVO_ROOT/build/sample"
+sample="$MAVO_ROOT/build/examples/mavo_sample"
 mkdir -p "$out"
-"$MAVO_ROOT/build/examples/mavo_sample" "$out"
+"$sample" "$out"
+
+export GDAL_DRIVER_PATH="$MAVO_ROOT/build"
+header="MAVO_HEADER=$(cat "$out/sample.blob.b64")"
+log "gdalinfo through the MAVO driver"
+gdalinfo -oo "$header" "$out/sample.tif"
+log "gdal_translate: the whole image, and a window, to GTiff"
+gdal_translate -q -oo "$header" -co COMPRESS=ZSTD "$out/sample.tif" "$out/sample_gtiff.tif"
+"$sample" --verify "$out/sample_gtiff.tif" 0 0
+gdal_translate -q -oo "$header" -srcwin 200 100 300 250 "$out/sample.tif" "$out/window.tif"
+"$sample" --verify "$out/window.tif" 200 100
+log "sample done: files in $out"

@@ -173,18 +173,15 @@ def compress(array, format_version=24, serial=False):
 
 def tile_frames(image, tile, format_version=24):
     """Frames of a (bands, height, width) array in storage order (tile
-    position first, band second), each tile padded to the full tile."""
-    import numpy as np
-
+    position first, band second); edge tiles hold only their part inside the
+    image."""
     bands, h, w = image.shape
     frames = []
     for ty in range((h + tile - 1) // tile):
         for tx in range((w + tile - 1) // tile):
             for b in range(bands):
-                t = np.zeros((tile, tile), dtype=image.dtype)
                 part = image[b, ty * tile:(ty + 1) * tile, tx * tile:(tx + 1) * tile]
-                t[:part.shape[0], :part.shape[1]] = part
-                frames.append(compress(t, format_version))
+                frames.append(compress(part, format_version))
     return frames
 
 

@@ -63,13 +63,16 @@ PL = C.POINTER(DLManagedTensor)
 _capsule_new = C.pythonapi.PyCapsule_New
 _capsule_new.restype = C.py_object
 _capsule_new.argtypes = [C.c_void_p, C.c_char_p, C.c_void_p]
-_capsule_is_valid = C.pythonapi.PyCapsule_IsValid
+# The destructor gets a dying object: handle it as a raw address, never as a
+# Python reference.
+_pyapi = C.PyDLL(None)
+_capsule_is_valid = _pyapi.PyCapsule_IsValid
 _capsule_is_valid.restype = C.c_int
-_capsule_is_valid.argtypes = [C.py_object, C.c_char_p]
-_capsule_ptr = C.pythonapi.PyCapsule_GetPointer
+_capsule_is_valid.argtypes = [C.c_void_p, C.c_char_p]
+_capsule_ptr = _pyapi.PyCapsule_GetPointer
 _capsule_ptr.restype = C.c_void_p
-_capsule_ptr.argtypes = [C.py_object, C.c_char_p]
-CapsuleDestructor = C.CFUNCTYPE(None, C.py_object)
+_capsule_ptr.argtypes = [C.c_void_p, C.c_char_p]
+CapsuleDestructor = C.CFUNCTYPE(None, C.c_void_p)
 
 VERSIONED = b"dltensor_versioned"
 LEGACY = b"dltensor"
@@ -172,12 +175,13 @@ def test_versioned_tensor_taken_without_copy(dl, two_band, pattern, shape, strid
     assert tensor_facts(t) == (shape, strides, (1, 16, 1))
 
     released = []
-    original = v.deleter
+    free = C.cast(dl.mavo_dlpack_free, C.c_void_p).value
+    assert C.cast(v.deleter, C.c_void_p).value == free
 
     @VersionedDeleter
     def counting(tensor):
         released.append(1)
-        original(tensor)
+        dl.mavo_dlpack_free(tensor)
 
     v.deleter = counting
     data = v.dl_tensor.data
