@@ -47,19 +47,24 @@ std::string err(const char* fmt, ...) {
 
 size_t element_size(uint16_t type) noexcept {
   switch (type) {
-    case k_type_ascii: return 1;
-    case k_type_short: return 2;
-    case k_type_long: return 4;
+    case k_type_ascii:
+      return 1;
+    case k_type_short:
+      return 2;
+    case k_type_long:
+      return 4;
     case k_type_double:
-    case k_type_long8: return 8;
-    default: return 0;
+    case k_type_long8:
+      return 8;
+    default:
+      return 0;
   }
 }
 
 Result<Grid> grid_of(const WriteDesc& desc) {
   if (desc.width == 0 || desc.height == 0) {
-    return std::unexpected(err("image is %ux%u, both dimensions must be non-zero", desc.width,
-                               desc.height));
+    return std::unexpected(
+        err("image is %ux%u, both dimensions must be non-zero", desc.width, desc.height));
   }
   if (desc.tile_size < 16 || desc.tile_size % 16 != 0) {
     return std::unexpected(
@@ -127,8 +132,7 @@ Status place_values(Layout& layout, uint32_t alignment) {
   return {};
 }
 
-Result<Layout> plan(const WriteDesc& desc, const Grid& grid,
-                    std::span<const uint32_t> tile_sizes) {
+Result<Layout> plan(const WriteDesc& desc, const Grid& grid, std::span<const uint32_t> tile_sizes) {
   const uint16_t spp = desc.samples_per_pixel;
   const std::vector<uint16_t> bits(spp, grid.bits_per_sample);
   const std::vector<uint16_t> formats(spp, grid.sample_format);

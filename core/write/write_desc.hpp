@@ -54,7 +54,7 @@ struct Entry {
 size_t element_size(uint16_t type) noexcept;
 
 struct Layout {
-  std::vector<Entry> entries;          // ascending tag order
+  std::vector<Entry> entries;           // ascending tag order
   std::vector<uint64_t> value_offsets;  // per entry; 0 when the value is inline
   uint64_t first_tile_offset = 0;
 };
@@ -70,8 +70,7 @@ Entry pack(uint16_t tag, uint16_t type, std::span<const double> values);
 Status place_values(Layout& layout, uint32_t alignment);
 
 // tile_sizes: one per tile in TIFF (band-major) order. Lets exceptions pass.
-Result<Layout> plan(const WriteDesc& desc, const Grid& grid,
-                    std::span<const uint32_t> tile_sizes);
+Result<Layout> plan(const WriteDesc& desc, const Grid& grid, std::span<const uint32_t> tile_sizes);
 
 // Where write_file would start the tile data for this description.
 MAVO_API Result<uint64_t> base_offset(const WriteDesc& desc) noexcept;
