@@ -11,6 +11,9 @@ sample="$MAVO_ROOT/build/examples/mavo_sample"
 mkdir -p "$out"
 "$sample" "$out"
 
+log "the GeoTIFF keys the writer stored (libgeotiff's listgeo)"
+listgeo "$out/sample.tif" | grep -E 'Keyed_Information|GTModelTypeGeoKey|ProjectedCSTypeGeoKey|ModelPixelScale' || true
+
 export GDAL_DRIVER_PATH="$MAVO_ROOT/build"
 header="MAVO_HEADER=$(cat "$out/sample.blob.b64")"
 log "gdalinfo through the MAVO driver"
