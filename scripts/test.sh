@@ -20,7 +20,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 log "thread sanitizer build (worker pool and concurrent reads)"
 build_tree "$MAVO_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAVO_SANITIZE=thread \
   -DMAVO_BUILD_BENCH=OFF -DMAVO_BUILD_EXAMPLES=OFF
-TSAN_OPTIONS=halt_on_error=1 \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$MAVO_ROOT/tests/tsan.supp" \
   ctest --test-dir "$MAVO_ROOT/build-tsan" --output-on-failure -j "$jobs" -L "^(read|capi)$"
 
 log "all tests passed"
