@@ -7,6 +7,7 @@
 #include "core/capi/dlpack_export.hpp"
 #include "core/capi/frame.hpp"
 #include "core/capi/read_args.hpp"
+#include "core/capi/read_checks.hpp"
 #include "core/read/stack_read.hpp"
 #include "core/read/window_read.hpp"
 
@@ -28,8 +29,8 @@ int finish_dlpack(Buffer buffer, const mavo::Status& result, const mavo::Header&
     mavo_capi::set_error("dtype has no DLPack representation");
     return MAVO_ERR_UNSUPPORTED;
   }
-  DLManagedTensorVersioned* tensor = mavo::build_dlpack(
-      buffer.get(), dtype, plan.shape.data(), static_cast<int>(plan.shape.size()));
+  DLManagedTensorVersioned* tensor = mavo::build_dlpack(buffer.get(), dtype, plan.shape.data(),
+                                                        static_cast<int>(plan.shape.size()));
   if (tensor == nullptr) {
     mavo_capi::set_error("allocation failed");
     return MAVO_ERR_MEMORY;
@@ -55,25 +56,24 @@ extern "C" {
 
 MAVO_API int mavo_read_dlpack(const char* path, const mavo_spec* spec, const int* bands,
                               size_t n_bands, int y_off, int y_size, int x_off, int x_size,
-                              const char* pattern, int n_threads,
-                              DLManagedTensorVersioned** out) {
+                              const char* pattern, int n_threads, DLManagedTensorVersioned** out) {
   Frame frame;
-  if (path == nullptr || spec == nullptr || out == nullptr) {
-    return frame.fail(MAVO_ERR_ARGUMENT, "mavo_read_dlpack: null argument");
-  }
-  if (!mavo_capi::list_agrees(bands, n_bands)) {
-    return frame.fail(MAVO_ERR_ARGUMENT, mavo_capi::k_bands_disagree);
+  if (const int s =
+          mavo_capi::check_window_args(frame, path == nullptr || spec == nullptr || out == nullptr,
+                                       "mavo_read_dlpack: null argument", bands, n_bands);
+      s != MAVO_OK) {
+    return s;
   }
   return mavo_capi::guarded([&] {
     ReadArgs args;
-    int s = mavo_capi::prepare_window_read(spec->header, bands, n_bands, y_size, x_size, pattern,
-                                           args);
+    int s =
+        mavo_capi::prepare_window_read(spec->header, bands, n_bands, y_size, x_size, pattern, args);
     if (s != MAVO_OK) return s;
     Buffer buffer = allocate_read_buffer(args.byte_size, s);
     if (!buffer) return s;
-    const mavo::Status result = mavo::read_window(path, spec->header, args.bands, y_off, y_size,
-                                                  x_off, x_size, args.layout, buffer.get(),
-                                                  n_threads);
+    const mavo::Status result =
+        mavo::read_window(path, spec->header, args.bands, y_off, y_size, x_off, x_size, args.layout,
+                          buffer.get(), n_threads);
     return finish_dlpack(std::move(buffer), result, spec->header, args.layout, out);
   });
 }
@@ -84,26 +84,23 @@ MAVO_API int mavo_read_stack_dlpack(const char* const* paths, const mavo_spec* c
                                     const char* pattern, int n_threads,
                                     DLManagedTensorVersioned** out) {
   Frame frame;
-  if (paths == nullptr || specs == nullptr || n == 0 || out == nullptr) {
-    return frame.fail(MAVO_ERR_ARGUMENT, "mavo_read_stack_dlpack: null or empty argument");
-  }
-  if (!mavo_capi::list_agrees(n_index, n_n)) {
-    return frame.fail(MAVO_ERR_ARGUMENT, mavo_capi::k_n_index_disagree);
-  }
-  if (!mavo_capi::list_agrees(bands, n_bands)) {
-    return frame.fail(MAVO_ERR_ARGUMENT, mavo_capi::k_bands_disagree);
+  if (const int s = mavo_capi::check_stack_args(
+          frame, paths == nullptr || specs == nullptr || n == 0 || out == nullptr,
+          "mavo_read_stack_dlpack: null or empty argument", n_index, n_n, bands, n_bands);
+      s != MAVO_OK) {
+    return s;
   }
   return mavo_capi::guarded([&] {
     ReadArgs args;
-    int s = mavo_capi::prepare_stack_read("mavo_read_stack_dlpack", paths, specs, n, n_index,
-                                          n_n, bands, n_bands, y_size, x_size, pattern, args);
+    int s = mavo_capi::prepare_stack_read("mavo_read_stack_dlpack", paths, specs, n, n_index, n_n,
+                                          bands, n_bands, y_size, x_size, pattern, args);
     if (s != MAVO_OK) return s;
     const auto headers = mavo_capi::stack_headers(specs, n);
     Buffer buffer = allocate_read_buffer(args.byte_size, s);
     if (!buffer) return s;
-    const mavo::Status result = mavo::read_stack(
-        std::span<const char* const>(paths, n), headers, args.n_index, args.bands, y_off, y_size,
-        x_off, x_size, args.layout, buffer.get(), n_threads);
+    const mavo::Status result =
+        mavo::read_stack(std::span<const char* const>(paths, n), headers, args.n_index, args.bands,
+                         y_off, y_size, x_off, x_size, args.layout, buffer.get(), n_threads);
     return finish_dlpack(std::move(buffer), result, *headers.front(), args.layout, out);
   });
 }

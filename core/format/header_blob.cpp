@@ -4,20 +4,22 @@
 #include <cstring>
 
 #include "core/format/dtype.hpp"
+#include "core/format/little_endian.hpp"
 
 namespace mavo {
 namespace {
 
-uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool is_known_bit_width(uint8_t bits) {
   switch (bits) {
-    case 1: case 2: case 4: case 6: case 8: case 16: case 32: case 64: case 128:
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+    case 128:
       return true;
     default:
       return false;
@@ -101,17 +103,28 @@ std::expected<Header, ParseError> parse_blob(std::span<const uint8_t> blob) {
 
 std::string_view describe(ParseError error) noexcept {
   switch (error) {
-    case ParseError::blob_too_short: return "blob shorter than header";
-    case ParseError::bad_magic: return "bad magic";
-    case ParseError::bad_version: return "unsupported version";
-    case ParseError::bad_bits_per_sample: return "invalid bits per sample";
-    case ParseError::bad_sample_format: return "invalid sample format";
-    case ParseError::bad_dimensions: return "invalid dimensions";
-    case ParseError::size_mismatch: return "blob size does not match tile count";
-    case ParseError::tile_count_overflow: return "tile count overflows uint32";
-    case ParseError::tile_bytes_overflow: return "tile byte size overflows size_t";
-    case ParseError::zero_tile_size: return "tile byte count is zero";
-    case ParseError::offset_overflow: return "reconstructed offsets overflow";
+    case ParseError::blob_too_short:
+      return "blob shorter than header";
+    case ParseError::bad_magic:
+      return "bad magic";
+    case ParseError::bad_version:
+      return "unsupported version";
+    case ParseError::bad_bits_per_sample:
+      return "invalid bits per sample";
+    case ParseError::bad_sample_format:
+      return "invalid sample format";
+    case ParseError::bad_dimensions:
+      return "invalid dimensions";
+    case ParseError::size_mismatch:
+      return "blob size does not match tile count";
+    case ParseError::tile_count_overflow:
+      return "tile count overflows uint32";
+    case ParseError::tile_bytes_overflow:
+      return "tile byte size overflows size_t";
+    case ParseError::zero_tile_size:
+      return "tile byte count is zero";
+    case ParseError::offset_overflow:
+      return "reconstructed offsets overflow";
   }
   return "unknown parse error";
 }

@@ -2,7 +2,6 @@
 
 #include <cpl_vsi.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,9 @@
 
 #include "core/format/blob_builder.hpp"
 #include "core/format/dtype.hpp"
+#include "core/format/error_text.hpp"
+#include "core/format/little_endian.hpp"
+#include "core/format/tiff_types.hpp"
 
 namespace mavo {
 namespace {
@@ -27,49 +29,6 @@ struct Entry {
   uint64_t count;
   uint64_t value;
 };
-
-std::string err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string err(const char* fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return std::string(buf);
-}
-
-uint64_t load_le(const uint8_t* p, size_t bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-// Element size of a TIFF field type; 0 for one that makes a tag unreadable.
-uint64_t type_size(uint16_t type) {
-  switch (type) {
-    case 1:
-    case 2:
-    case 6:
-    case 7:
-      return 1;
-    case 3:
-    case 8:
-      return 2;
-    case 4:
-    case 9:
-    case 11:
-      return 4;
-    case 5:
-    case 10:
-    case 12:
-    case 16:
-    case 17:
-    case 18:
-      return 8;
-    default:
-      return 0;
-  }
-}
 
 struct FileCloser {
   void operator()(VSILFILE* fp) const { VSIFCloseL(fp); }
@@ -94,7 +53,7 @@ class Indexer {
   Result<uint64_t> scalar(uint16_t tag, uint64_t fallback) const {
     const Entry* e = find(tag);
     if (e == nullptr) return fallback;
-    const uint64_t size = type_size(e->type);
+    const uint64_t size = tiff_type_size(e->type);
     if (size == 0 || e->count == 0) {
       return std::unexpected(err("tag %u has an unreadable type or count", unsigned{tag}));
     }
@@ -107,7 +66,7 @@ class Indexer {
       return load_le(buf, size);
     }
     uint8_t field[8];
-    store_field(field, e->value);
+    store_le(field, e->value, 8);
     return load_le(field, size);
   }
 
@@ -119,7 +78,7 @@ class Indexer {
                                  static_cast<unsigned long long>(e->count),
                                  static_cast<unsigned long long>(required)));
     }
-    const uint64_t size = type_size(e->type);
+    const uint64_t size = tiff_type_size(e->type);
     if (size == 0) return std::unexpected(err("tag %u has an unreadable type", unsigned{tag}));
     if (e->count > UINT64_MAX / size) {
       return std::unexpected(err("tag %u size overflows", unsigned{tag}));
@@ -140,7 +99,7 @@ class Indexer {
       }
     } else {
       uint8_t field[8];
-      store_field(field, e->value);
+      store_le(field, e->value, 8);
       std::memcpy(raw.data(), field, bytes);
     }
     for (uint64_t i = 0; i < e->count; ++i) values[i] = load_le(raw.data() + i * size, size);
@@ -148,10 +107,6 @@ class Indexer {
   }
 
  private:
-  static void store_field(uint8_t* field, uint64_t value) {
-    for (int i = 0; i < 8; ++i) field[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-
   VSILFILE* fp_;
   std::vector<Entry> entries_;
 };

@@ -7,37 +7,34 @@
 #include <new>
 
 #include "core/format/blob_builder.hpp"
+#include "core/format/error_text.hpp"
+#include "core/format/little_endian.hpp"
 
 namespace mavo {
 namespace {
 
 constexpr uint64_t k_u32_limit = uint64_t{1} << 32;
 
-uint8_t* put(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
-  return p;
-}
-
 // The BigTIFF header, the directory, the out-of-line values and the zero fill
 // up to the first tile.
 std::vector<uint8_t> lay_out_head(const Layout& layout) {
   std::vector<uint8_t> head(layout.first_tile_offset, 0);
   uint8_t* p = head.data();
-  p = put(p, 0x4949, 2);
-  p = put(p, 43, 2);
-  p = put(p, 8, 2);
-  p = put(p, 0, 2);
-  p = put(p, 16, 8);
-  p = put(p, layout.entries.size(), 8);
+  p = store_le(p, 0x4949, 2);
+  p = store_le(p, 43, 2);
+  p = store_le(p, 8, 2);
+  p = store_le(p, 0, 2);
+  p = store_le(p, 16, 8);
+  p = store_le(p, layout.entries.size(), 8);
   for (size_t j = 0; j < layout.entries.size(); ++j) {
     const Entry& e = layout.entries[j];
-    p = put(p, e.tag, 2);
-    p = put(p, e.type, 2);
-    p = put(p, e.count, 8);
+    p = store_le(p, e.tag, 2);
+    p = store_le(p, e.type, 2);
+    p = store_le(p, e.count, 8);
     if (layout.value_offsets[j] == 0) {
       std::memcpy(p, e.payload.data(), e.payload.size());
     } else {
-      put(p, layout.value_offsets[j], 8);
+      store_le(p, layout.value_offsets[j], 8);
       std::memcpy(head.data() + layout.value_offsets[j], e.payload.data(), e.payload.size());
     }
     p += 8;
@@ -88,7 +85,7 @@ Result<std::vector<uint8_t>> write(const char* path, const WriteDesc& desc,
     if (e.tag != 324) continue;
     e.payload.resize(8 * n_tiles);
     uint8_t* p = e.payload.data();
-    for (uint64_t k = 0; k < n_tiles; ++k) p = put(p, offsets[input_of(k)], 8);
+    for (uint64_t k = 0; k < n_tiles; ++k) p = store_le(p, offsets[input_of(k)], 8);
   }
   const std::vector<uint8_t> head = lay_out_head(*layout);
 

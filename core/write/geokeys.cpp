@@ -12,19 +12,14 @@
 #include <exception>
 #include <string>
 
+#include "core/format/little_endian.hpp"
+
 namespace mavo {
 namespace {
 
 constexpr uint16_t k_tag_key_directory = 34735;
 constexpr uint16_t k_tag_double_params = 34736;
 constexpr uint16_t k_tag_ascii_params = 34737;
-
-uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 uint64_t probe_element_size(uint16_t type) {
   switch (type) {

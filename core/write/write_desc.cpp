@@ -1,11 +1,11 @@
 #include "core/write/write_desc.hpp"
 
 #include <bit>
-#include <cstdarg>
-#include <cstdio>
 #include <exception>
 
 #include "core/format/dtype.hpp"
+#include "core/format/error_text.hpp"
+#include "core/format/little_endian.hpp"
 #include "core/write/geokeys.hpp"
 
 namespace mavo {
@@ -25,7 +25,7 @@ Entry pack_le(uint16_t tag, uint16_t type, std::span<const T> values) {
     } else {
       bits = v;
     }
-    for (size_t i = 0; i < sizeof(T); ++i) *out++ = static_cast<uint8_t>(bits >> (8 * i));
+    out = store_le(out, bits, sizeof(T));
   }
   return e;
 }
@@ -35,15 +35,6 @@ Entry raw_entry(uint16_t tag, uint16_t type, const std::vector<uint8_t>& bytes) 
 }
 
 }  // namespace
-
-std::string err(const char* fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return std::string(buf);
-}
 
 size_t element_size(uint16_t type) noexcept {
   switch (type) {

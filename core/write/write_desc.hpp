@@ -75,7 +75,4 @@ Result<Layout> plan(const WriteDesc& desc, const Grid& grid, std::span<const uin
 // Where write_file would start the tile data for this description.
 MAVO_API Result<uint64_t> base_offset(const WriteDesc& desc) noexcept;
 
-// printf-style, cut to 255 characters.
-std::string err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace mavo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mavo.h"
+#include "write/square_desc.hpp"
 
 namespace {
 
@@ -34,13 +35,7 @@ struct Tiles {
 };
 
 mavo_write_desc desc(uint32_t w, uint32_t h, uint16_t tile, uint16_t spp) {
-  mavo_write_desc d{};
-  d.width = w;
-  d.height = h;
-  d.tile_size = tile;
-  d.samples_per_pixel = spp;
-  d.dtype = MAVO_DTYPE_UINT16;
-  return d;
+  return mavo_test::square_desc<mavo_write_desc>(w, h, tile, spp);
 }
 
 TEST(CFiles, WriteIndexAndOffsetAgree) {

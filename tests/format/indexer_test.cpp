@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/format/header_blob.hpp"
+#include "core/format/little_endian.hpp"
+#include "core/format/tiff_types.hpp"
 #include "support/scripted_vsi.hpp"
 
 namespace mavo {
@@ -24,34 +26,8 @@ struct Tag {
   int64_t forced_offset = -1;  // out-of-line values claimed to lie here
 };
 
-size_t type_bytes(uint16_t type) {
-  switch (type) {
-    case 1:
-    case 2:
-    case 6:
-    case 7:
-      return 1;
-    case 3:
-    case 8:
-      return 2;
-    case 4:
-    case 9:
-    case 11:
-      return 4;
-    case 5:
-    case 10:
-    case 12:
-    case 16:
-    case 17:
-    case 18:
-      return 8;
-    default:
-      return 8;
-  }
-}
-
 void put(std::vector<uint8_t>& out, size_t at, uint64_t v, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  store_le(out.data() + at, v, bytes);
 }
 
 struct TiffFile {
@@ -65,7 +41,7 @@ std::vector<uint8_t> encode(const TiffFile& f) {
   size_t cursor = 32 + 20 * n;
   std::vector<size_t> at(n, 0);
   for (size_t j = 0; j < n; ++j) {
-    const size_t bytes = f.tags[j].values.size() * type_bytes(f.tags[j].type);
+    const size_t bytes = f.tags[j].values.size() * tiff_type_size(f.tags[j].type);
     if (bytes > 8) {
       at[j] = cursor;
       cursor += bytes + (bytes & 1);
@@ -80,7 +56,7 @@ std::vector<uint8_t> encode(const TiffFile& f) {
   for (size_t j = 0; j < n; ++j) {
     const Tag& t = f.tags[j];
     const size_t e = 24 + 20 * j;
-    const size_t size = type_bytes(t.type);
+    const size_t size = tiff_type_size(t.type);
     put(out, e, t.tag, 2);
     put(out, e + 2, t.type, 2);
     put(out, e + 4, t.count >= 0 ? uint64_t(t.count) : t.values.size(), 8);
@@ -378,22 +354,6 @@ TEST(Indexer, AcceptedEdges) {
     std::function<void(const Header&)> check;
   };
   const Case cases[] = {
-      {"offsets as SHORT",
-       [] {
-         TiffFile f = base_file();
-         find(f, 324)->type = 3;
-         place_frames(f);
-         return f;
-       },
-       [](const Header& h) { EXPECT_EQ(h.tile_count, k_frames); }},
-      {"offsets as LONG",
-       [] {
-         TiffFile f = base_file();
-         find(f, 324)->type = 4;
-         place_frames(f);
-         return f;
-       },
-       [](const Header& h) { EXPECT_EQ(h.tile_count, k_frames); }},
       {"no predictor, no sample format",
        [] {
          TiffFile f = base_file();
@@ -447,6 +407,19 @@ TEST(Indexer, AcceptedEdges) {
     auto h = parse_blob(*blob);
     ASSERT_TRUE(h) << c.name;
     c.check(*h);
+  }
+}
+
+TEST(Indexer, TileOffsetsOfAnyUnsignedWidth) {
+  for (const uint16_t type : {3, 4, 16}) {  // SHORT, LONG, LONG8
+    TiffFile f = base_file();
+    find(f, 324)->type = type;
+    place_frames(f);
+    auto blob = index_bytes(with_frames(encode(f)));
+    ASSERT_TRUE(blob) << type << ": " << blob.error();
+    auto h = parse_blob(*blob);
+    ASSERT_TRUE(h) << type;
+    EXPECT_EQ(h->tile_count, k_frames) << type;
   }
 }
 

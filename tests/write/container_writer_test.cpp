@@ -10,15 +10,15 @@
 
 #include "core/format/header_blob.hpp"
 #include "core/format/indexer.hpp"
+#include "core/format/little_endian.hpp"
 #include "support/scripted_vsi.hpp"
+#include "write/square_desc.hpp"
 
 namespace mavo {
 namespace {
 
 uint64_t load(const std::vector<uint8_t>& b, size_t at, size_t bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes; ++i) v |= uint64_t{b[at + i]} << (8 * i);
-  return v;
+  return load_le(b.data() + at, bytes);
 }
 
 std::vector<uint8_t> slurp(const std::string& path) {
@@ -54,13 +54,7 @@ struct Frames {
 };
 
 WriteDesc desc(uint32_t w, uint32_t h, uint16_t tile, uint16_t spp) {
-  WriteDesc d;
-  d.width = w;
-  d.height = h;
-  d.tile_size = tile;
-  d.samples_per_pixel = spp;
-  d.dtype = MAVO_DTYPE_UINT8;
-  return d;
+  return mavo_test::square_desc<WriteDesc>(w, h, tile, spp, MAVO_DTYPE_UINT8);
 }
 
 TEST(WriteFile, TwoBandsTwoPositions) {

@@ -6,18 +6,14 @@
 #include <cstring>
 #include <limits>
 
+#include "write/square_desc.hpp"
+
 namespace mavo {
 namespace {
 
 WriteDesc desc(uint32_t w, uint32_t h, uint16_t tile, uint16_t spp,
                int32_t dtype = MAVO_DTYPE_UINT16) {
-  WriteDesc d;
-  d.width = w;
-  d.height = h;
-  d.tile_size = tile;
-  d.samples_per_pixel = spp;
-  d.dtype = dtype;
-  return d;
+  return mavo_test::square_desc<WriteDesc>(w, h, tile, spp, dtype);
 }
 
 const double k_north_up[6] = {10.0, 0.0, 500000.0, 0.0, -10.0, 4000000.0};
