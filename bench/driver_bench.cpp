@@ -7,108 +7,42 @@
 // image and of one tile next to mavo_read of the same window, and the
 // whole image read block by block through GDAL's block cache.
 #include <gdal_priv.h>
-#include <openzl/openzl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/bench_common.hpp"
 #include "core/capi/mavo.h"
 #include "core/gdal/driver.hpp"
-#include "core/write/container_writer.hpp"
 
 namespace {
+
+using bench::die;
 
 constexpr uint32_t k_side = 4096;
 constexpr uint16_t k_tile = 512;
 constexpr uint16_t k_bands = 4;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "driver_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::vector<uint8_t> compress_tile(const uint16_t* data, size_t count) {
-  ZL_Compressor* c = ZL_Compressor_create();
-  ZL_CCtx* cctx = ZL_CCtx_create();
-  ZL_TypedRef* ref = ZL_TypedRef_createNumeric(data, 2, count);
-  std::vector<uint8_t> out(ZL_compressBound(count * 2) + 1024);
-  if (ZL_isError(ZL_Compressor_setParameter(c, ZL_CParam_formatVersion, 24)) ||
-      ZL_isError(ZL_Compressor_selectStartingGraphID(c, ZL_GRAPH_ZSTD)) ||
-      ZL_isError(ZL_CCtx_refCompressor(cctx, c))) {
-    die("OpenZL compressor setup failed");
-  }
-  const ZL_Report r = ZL_CCtx_compressTypedRef(cctx, out.data(), out.size(), ref);
-  if (ZL_isError(r)) die("OpenZL compression failed");
-  out.resize(ZL_validResult(r));
-  ZL_TypedRef_free(ref);
-  ZL_CCtx_free(cctx);
-  ZL_Compressor_free(c);
-  return out;
-}
-
-// Smooth data with noise, band-sequential.
-std::vector<uint16_t> make_image() {
-  std::vector<uint16_t> px(static_cast<size_t>(k_side) * k_side * k_bands);
-  std::mt19937 rng(7);
-  for (uint32_t b = 0; b < k_bands; ++b) {
-    for (uint32_t y = 0; y < k_side; ++y) {
-      uint16_t* row = px.data() + (static_cast<size_t>(b) * k_side + y) * k_side;
-      for (uint32_t x = 0; x < k_side; ++x) {
-        row[x] = static_cast<uint16_t>(1000 + (x * (b + 1) + y * 3) / 8 + (rng() & 15));
-      }
-    }
-  }
-  return px;
-}
-
 std::vector<uint8_t> write_image(const std::string& path) {
-  const std::vector<uint16_t> px = make_image();
+  const std::vector<uint16_t> px = bench::make_image(k_side, k_side, k_bands, 1000, 8, 15);
   const uint32_t tiles = k_side / k_tile;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<uint16_t> tile(static_cast<size_t>(k_tile) * k_tile);
   for (uint32_t ty = 0; ty < tiles; ++ty) {
     for (uint32_t tx = 0; tx < tiles; ++tx) {
       for (uint32_t b = 0; b < k_bands; ++b) {
-        for (uint32_t r = 0; r < k_tile; ++r) {
-          const uint16_t* src = px.data() +
-                                (static_cast<size_t>(b) * k_side + ty * k_tile + r) * k_side +
-                                tx * k_tile;
-          std::memcpy(tile.data() + static_cast<size_t>(r) * k_tile, src, k_tile * 2);
-        }
-        frames.push_back(compress_tile(tile.data(), tile.size()));
+        bench::copy_tile(px.data(), k_side, k_side, k_tile, b, tx, ty, tile.data());
+        frames.push_back(bench::compress_u16(tile.data(), tile.size(), false));
       }
     }
   }
-  std::vector<const uint8_t*> ptrs;
-  std::vector<uint64_t> sizes;
-  for (const auto& f : frames) {
-    ptrs.push_back(f.data());
-    sizes.push_back(f.size());
-  }
-  mavo::WriteDesc desc;
-  desc.width = k_side;
-  desc.height = k_side;
-  desc.tile_size = k_tile;
-  desc.samples_per_pixel = k_bands;
-  desc.dtype = MAVO_DTYPE_UINT16;
-  auto blob = mavo::write_file(path.c_str(), desc, ptrs.data(), sizes.data(), ptrs.size());
-  if (!blob) die("write_file: " + blob.error());
-  return *blob;
-}
-
-double seconds(const std::function<void()>& body) {
-  const auto t0 = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return bench::write_u16(path, k_side, k_side, k_tile, k_bands, frames);
 }
 
 // Best wall times of a baseline and a contender, run alternately so that
@@ -121,8 +55,8 @@ std::pair<double, double> best_of(int reps, const std::function<void()>& baselin
   double a = 1e30;
   double b = 1e30;
   for (int i = 0; i < reps; ++i) {
-    a = std::min(a, seconds(baseline));
-    b = std::min(b, seconds(contender));
+    a = std::min(a, bench::seconds_of(baseline, 1));
+    b = std::min(b, bench::seconds_of(contender, 1));
   }
   return {a, b};
 }

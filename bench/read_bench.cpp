@@ -13,13 +13,11 @@
 // with the ratios between them and the C++ heap allocations of a warm read.
 // The files are read from the page cache after the first pass.
 #include <gdal_priv.h>
-#include <openzl/codecs/zl_delta.h>
 #include <openzl/openzl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +25,17 @@
 #include <filesystem>
 #include <functional>
 #include <new>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.hpp"
 #include "core/capi/mavo.h"
-#include "core/write/container_writer.hpp"
 
 namespace {
+
+using bench::die;
+using bench::seconds_of;
 
 constexpr uint32_t k_width = 8192;
 constexpr uint32_t k_height = 4096;
@@ -48,58 +48,6 @@ constexpr size_t k_image_bytes = size_t{k_width} * k_height * k_bands * 2;
 
 std::atomic<uint64_t> g_allocations{0};
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "read_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_of(const std::function<void()>& body, int reps) {
-  double best = 1e30;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
-}
-
-// Smooth gradients with noise, band-sequential.
-std::vector<uint16_t> make_image() {
-  std::vector<uint16_t> px(k_image_bytes / 2);
-  std::mt19937 rng(7);
-  for (uint32_t b = 0; b < k_bands; ++b) {
-    for (uint32_t y = 0; y < k_height; ++y) {
-      uint16_t* row = px.data() + (size_t{b} * k_height + y) * k_width;
-      for (uint32_t x = 0; x < k_width; ++x) {
-        row[x] = static_cast<uint16_t>(2000 + (x * (b + 1) + y * 3) / 16 + (rng() & 31));
-      }
-    }
-  }
-  return px;
-}
-
-std::vector<uint8_t> compress_tile(const uint16_t* data) {
-  ZL_Compressor* c = ZL_Compressor_create();
-  ZL_CCtx* cctx = ZL_CCtx_create();
-  if (ZL_isError(ZL_Compressor_setParameter(c, ZL_CParam_formatVersion, 24))) die("setup");
-  const ZL_GraphID graph =
-      ZL_Compressor_registerStaticGraph_fromNode1o(c, ZL_NODE_DELTA_INT, ZL_GRAPH_ZSTD);
-  if (ZL_isError(ZL_Compressor_selectStartingGraphID(c, graph)) ||
-      ZL_isError(ZL_CCtx_refCompressor(cctx, c))) {
-    die("OpenZL compressor setup failed");
-  }
-  ZL_TypedRef* ref = ZL_TypedRef_createNumeric(data, 2, k_tile_samples);
-  std::vector<uint8_t> out(ZL_compressBound(k_tile_samples * 2) + 1024);
-  const ZL_Report r = ZL_CCtx_compressTypedRef(cctx, out.data(), out.size(), ref);
-  if (ZL_isError(r)) die("OpenZL compression failed");
-  out.resize(ZL_validResult(r));
-  ZL_TypedRef_free(ref);
-  ZL_CCtx_free(cctx);
-  ZL_Compressor_free(c);
-  return out;
-}
-
 // Frames in storage order (tile position first, band second).
 std::vector<std::vector<uint8_t>> make_frames(const std::vector<uint16_t>& px) {
   const size_t count = size_t{k_tiles_x} * k_tiles_y * k_bands;
@@ -108,15 +56,10 @@ std::vector<std::vector<uint8_t>> make_frames(const std::vector<uint16_t>& px) {
   auto work = [&] {
     std::vector<uint16_t> tile(k_tile_samples);
     for (size_t i; (i = next++) < count;) {
-      const size_t b = i % k_bands;
       const size_t pos = i / k_bands;
-      const size_t ty = pos / k_tiles_x;
-      const size_t tx = pos % k_tiles_x;
-      for (size_t r = 0; r < k_tile; ++r) {
-        const uint16_t* src = px.data() + (b * k_height + ty * k_tile + r) * k_width + tx * k_tile;
-        std::memcpy(&tile[r * k_tile], src, k_tile * 2);
-      }
-      frames[i] = compress_tile(tile.data());
+      bench::copy_tile(px.data(), k_width, k_height, k_tile, i % k_bands, pos % k_tiles_x,
+                       pos / k_tiles_x, tile.data());
+      frames[i] = bench::compress_u16(tile.data(), k_tile_samples, true);
     }
   };
   std::vector<std::thread> threads;
@@ -168,29 +111,17 @@ int main(int argc, char** argv) {
 
   std::printf("read_bench: %u x %u, %u bands uint16, %u x %u tiles, %.0f MiB decoded, in %s\n",
               k_width, k_height, k_bands, k_tile, k_tile, k_image_bytes / 1048576.0, dir.c_str());
-  const std::vector<uint16_t> px = make_image();
+  const std::vector<uint16_t> px = bench::make_image(k_width, k_height, k_bands, 2000, 16, 31);
   const auto frames = make_frames(px);
   const std::string mavo_path = dir + "/image.mavo.tif";
   const std::string gtiff_path = dir + "/image.zstd.tif";
 
-  mavo::WriteDesc desc;
-  desc.width = k_width;
-  desc.height = k_height;
-  desc.tile_size = k_tile;
-  desc.samples_per_pixel = k_bands;
-  desc.dtype = MAVO_DTYPE_UINT16;
-  std::vector<const uint8_t*> tiles;
-  std::vector<uint64_t> sizes;
   uint64_t compressed = 0;
-  for (const auto& f : frames) {
-    tiles.push_back(f.data());
-    sizes.push_back(f.size());
-    compressed += f.size();
-  }
-  auto blob = mavo::write_file(mavo_path.c_str(), desc, tiles.data(), sizes.data(), tiles.size());
-  if (!blob) die("write_file: " + blob.error());
+  for (const auto& f : frames) compressed += f.size();
+  const std::vector<uint8_t> blob =
+      bench::write_u16(mavo_path, k_width, k_height, k_tile, k_bands, frames);
   mavo_spec* spec = nullptr;
-  if (mavo_spec_parse(blob->data(), blob->size(), &spec) != MAVO_OK) die("spec");
+  if (mavo_spec_parse(blob.data(), blob.size(), &spec) != MAVO_OK) die("spec");
   write_gtiff(gtiff_path, px);
   std::printf("frames: %zu, %.1f%% of raw; GTiff ZSTD file %.1f%% of raw\n\n", frames.size(),
               100.0 * compressed / k_image_bytes, 100.0 * file_size(gtiff_path) / k_image_bytes);

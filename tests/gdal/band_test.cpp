@@ -11,26 +11,15 @@
 
 namespace {
 
+using mavo_test::DatasetPtr;
 using mavo_test::MessageLog;
+using mavo_test::rgb16;
 using mavo_test::TestFile;
-
-struct DatasetCloser {
-  void operator()(GDALDataset* ds) const {
-    if (ds != nullptr) GDALClose(ds);
-  }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 // Band::IRasterIO is protected; tests reach it through a public alias.
 struct BandAccess : mavo::Band {
   using mavo::Band::IRasterIO;
 };
-
-const TestFile& rgb16() {
-  static const TestFile f = mavo_test::make_file("/vsimem/mavo_gdal_band/rgb16.tif", 1000, 700, 256,
-                                                 3, MAVO_DTYPE_UINT16);
-  return f;
-}
 
 TEST(BandReadBlock, WholeAndEdgeBlocksHoldTheirTile) {
   const TestFile& f = rgb16();
@@ -119,12 +108,8 @@ TEST(BandRasterIO, IsTheDatasetReadOfThatBandAlone) {
 TEST(BandReadBlock, CorruptFrameFailsWithOneMessage) {
   const TestFile f =
       mavo_test::make_file("/vsimem/mavo_gdal_band/corrupt.tif", 64, 40, 32, 2, MAVO_DTYPE_UINT8);
-  auto header = mavo::parse_blob(f.blob);
-  ASSERT_TRUE(header);
-  vsi_l_offset size = 0;
-  GByte* bytes = VSIGetMemFileBuffer(f.path.c_str(), &size, FALSE);
   // Band 2 of the bottom-right (cropped) tile: storage index 7.
-  for (uint32_t i = 4; i < header->tile_sizes[7]; ++i) bytes[header->tile_offsets[7] + i] ^= 0xA5;
+  ASSERT_NO_FATAL_FAILURE(mavo_test::corrupt_frame(f, 7, 0xA5));
   DatasetPtr ds(mavo_test::open_file(f));
   ASSERT_TRUE(ds);
   std::vector<uint8_t> block(32 * 32);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,18 @@ inline TestFile make_file(const std::string& path, uint32_t width, uint32_t heig
   return f;
 }
 
+// Ruins one stored frame of an in-memory file past its magic, so that it
+// fails to decode.
+inline void corrupt_frame(const TestFile& f, uint32_t storage_index, uint8_t mask) {
+  auto header = mavo::parse_blob(f.blob);
+  ASSERT_TRUE(header);
+  vsi_l_offset size = 0;
+  GByte* bytes = VSIGetMemFileBuffer(f.path.c_str(), &size, FALSE);
+  ASSERT_NE(bytes, nullptr);
+  const uint64_t start = header->tile_offsets[storage_index];
+  for (uint32_t i = 4; i < header->tile_sizes[storage_index]; ++i) bytes[start + i] ^= mask;
+}
+
 // Opens through GDAL's own open path, as an application would.
 inline GDALDataset* open_dataset(const std::string& path, const std::string& header_b64,
                                  const char* num_threads = nullptr) {
@@ -128,6 +141,21 @@ inline GDALDataset* open_dataset(const std::string& path, const std::string& hea
 
 inline GDALDataset* open_file(const TestFile& f, const char* num_threads = nullptr) {
   return open_dataset(f.path, encode_base64(f.blob), num_threads);
+}
+
+struct DatasetCloser {
+  void operator()(GDALDataset* ds) const {
+    if (ds != nullptr) GDALClose(ds);
+  }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+// 1000 x 700, 256-pixel tiles, three uint16 bands: edge tiles on both sides.
+// Shared and never modified.
+inline const TestFile& rgb16() {
+  static const TestFile f =
+      make_file("/vsimem/mavo_gdal/rgb16.tif", 1000, 700, 256, 3, MAVO_DTYPE_UINT16);
+  return f;
 }
 
 // Failure messages raised on this thread while it lives; debug messages too

@@ -19,15 +19,10 @@
 
 namespace {
 
+using mavo_test::DatasetPtr;
 using mavo_test::MessageLog;
+using mavo_test::rgb16;
 using mavo_test::TestFile;
-
-struct DatasetCloser {
-  void operator()(GDALDataset* ds) const {
-    if (ds != nullptr) GDALClose(ds);
-  }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 // Image::IRasterIO is protected; tests reach it through a public alias.
 struct ImageAccess : mavo::Image {
@@ -41,13 +36,6 @@ CPLErr raw_io(GDALDataset* ds, GDALRWFlag rw, int x, int y, int w, int h, void* 
   EXPECT_NE(image, nullptr);
   auto io = &ImageAccess::IRasterIO;
   return (image->*io)(rw, x, y, w, h, data, bw, bh, type, n, bands, ps, ls, bs, extra);
-}
-
-const TestFile& rgb16() {
-  // 1000 x 700, 256-pixel tiles, three uint16 bands: edge tiles on both sides.
-  static const TestFile f =
-      mavo_test::make_file("/vsimem/mavo_gdal/rgb16.tif", 1000, 700, 256, 3, MAVO_DTYPE_UINT16);
-  return f;
 }
 
 // Opens with an explicit GDALOpenInfo so that the driver's own result and
@@ -491,12 +479,8 @@ TEST(ImageRasterIO, FloatingPointSourceWindowIsShiftedToTheStagingWindow) {
 TEST(ImageRasterIO, CorruptFrameFailsWithTheTilesOwnMessageOnly) {
   const TestFile f =
       mavo_test::make_file("/vsimem/mavo_gdal/corrupt.tif", 64, 64, 32, 1, MAVO_DTYPE_UINT16);
-  auto header = mavo::parse_blob(f.blob);
-  ASSERT_TRUE(header);
-  vsi_l_offset size = 0;
-  GByte* bytes = VSIGetMemFileBuffer(f.path.c_str(), &size, FALSE);
-  // Ruin the second tile's frame past its magic.
-  for (uint32_t i = 4; i < header->tile_sizes[1]; ++i) bytes[header->tile_offsets[1] + i] ^= 0x5A;
+  // The second tile.
+  ASSERT_NO_FATAL_FAILURE(mavo_test::corrupt_frame(f, 1, 0x5A));
 
   DatasetPtr ds(mavo_test::open_file(f));
   ASSERT_TRUE(ds);

@@ -16,7 +16,7 @@
 #include "core/read/stack_read.hpp"
 #include "core/read/thread_pool.hpp"
 #include "core/read/window_read.hpp"
-#include "support/faulty_vsi.hpp"
+#include "support/scripted_vsi.hpp"
 #include "support/test_files.hpp"
 
 namespace mavo {
@@ -33,7 +33,7 @@ TEST(ConcurrentReads, ManyThreadsShareThePool) {
   }
   // The second file also through a handle without positional reads, so its
   // reader's mutex is exercised.
-  const std::string locked = mavo_test::faulty_copy("concurrent_locked", files[1].path);
+  const std::string locked = mavo_test::scripted_copy("concurrent_locked", files[1].path);
   const std::vector<const char*> paths = {files[0].path.c_str(), locked.c_str()};
   const std::vector<const Header*> headers = {&files[0].header, &files[1].header};
 
@@ -82,7 +82,7 @@ TEST(ConcurrentReads, PoolsOfTwoToEightWorkersShareReaders) {
   const mavo_test::ImageSpec image{128, 64, 16, 3, MAVO_DTYPE_INT32};
   const auto samples = mavo_test::make_samples(image, 90);
   const auto file = mavo_test::make_test_file(mavo_test::vsimem_path("pools"), image, samples);
-  const std::string locked = mavo_test::faulty_copy("pools_locked", file.path);
+  const std::string locked = mavo_test::scripted_copy("pools_locked", file.path);
   VSILFILE* fast = VSIFOpenL(file.path.c_str(), "rb");
   VSILFILE* slow = VSIFOpenL(locked.c_str(), "rb");
   ASSERT_NE(fast, nullptr);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/read/file_reader.hpp"
-#include "support/faulty_vsi.hpp"
+#include "support/scripted_vsi.hpp"
 #include "support/test_files.hpp"
 
 namespace mavo {
@@ -117,7 +117,8 @@ TEST_F(DataFits, WithoutTilesTheFirstOffsetIsNeeded) {
 }
 
 TEST_F(DataFits, UnseekableFileCannotBeSized) {
-  const std::string p = mavo_test::faulty_put("unseekable", {std::vector<uint8_t>(10), true});
+  const std::string p =
+      mavo_test::scripted_put("unseekable", std::vector<uint8_t>(10), {.fail_seek = true});
   VSILFILE* fp = VSIFOpenL(p.c_str(), "rb");
   ASSERT_NE(fp, nullptr);
   const Status s = check_data_fits(Header{}, reinterpret_cast<VSIVirtualHandle*>(fp));
@@ -129,8 +130,8 @@ TEST_F(DataFits, UnseekableFileCannotBeSized) {
 TEST(FileReader, ReadsPositionallyOrBySeekAndRead) {
   std::vector<uint8_t> data(256);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
-  const std::string plain = mavo_test::faulty_put("reader", {data});
-  const std::string broken = mavo_test::faulty_put("reader_noseek", {data, true});
+  const std::string plain = mavo_test::scripted_put("reader", data);
+  const std::string broken = mavo_test::scripted_put("reader_noseek", data, {.fail_seek = true});
   const std::string mem = mavo_test::vsimem_path("reader");
   VSILFILE* w = VSIFOpenL(mem.c_str(), "wb");
   VSIFWriteL(data.data(), 1, data.size(), w);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/cpl_capture.hpp"
-#include "support/faulty_vsi.hpp"
+#include "support/scripted_vsi.hpp"
 #include "support/test_files.hpp"
 
 namespace mavo {
@@ -206,10 +206,9 @@ TEST_F(ReadFailure, FailingTilesGiveReadFailedWithTheirCode) {
   auto custom = mavo_test::make_test_file(mavo_test::vsimem_path("custom"), image, samples,
                                           FrameSpec{24, FrameKind::custom, 0x72d701 + 0x7f});
   auto plain = mavo_test::make_test_file(mavo_test::vsimem_path("plain"), image, samples);
-  mavo_test::FaultyFile faulty;
-  faulty.data = mavo_test::read_bytes(plain.path);
-  faulty.fail_reads_at = plain.header.tile_offsets[9];
-  const std::string short_path = mavo_test::faulty_put("short_tile", std::move(faulty));
+  const std::string short_path =
+      mavo_test::scripted_put("short_tile", mavo_test::read_bytes(plain.path),
+                              {.fail_reads_at = plain.header.tile_offsets[9]});
 
   struct Case {
     const char* name;
@@ -240,9 +239,7 @@ TEST_F(ReadFailure, FailingTilesGiveReadFailedWithTheirCode) {
     }
   }
   // The seek-and-read path reads correctly when nothing fails.
-  mavo_test::FaultyFile whole;
-  whole.data = mavo_test::read_bytes(plain.path);
-  const std::string whole_path = mavo_test::faulty_put("whole", std::move(whole));
+  const std::string whole_path = mavo_test::scripted_copy("whole", plain.path);
   ASSERT_TRUE(read(plain, 4, whole_path));
   EXPECT_EQ(dst, samples);
 }
