@@ -5,6 +5,7 @@
 
 #include "core/capi/frame.hpp"
 #include "core/capi/read_args.hpp"
+#include "core/capi/read_checks.hpp"
 #include "core/read/stack_read.hpp"
 #include "core/read/window_read.hpp"
 
@@ -35,11 +36,11 @@ MAVO_API int mavo_read(const char* path, const mavo_spec* spec, const int* bands
                        int y_off, int y_size, int x_off, int x_size, const char* pattern,
                        int n_threads, void* dst, size_t dst_size) {
   Frame frame;
-  if (path == nullptr || spec == nullptr || dst == nullptr) {
-    return frame.fail(MAVO_ERR_ARGUMENT, "mavo_read: null argument");
-  }
-  if (!mavo_capi::list_agrees(bands, n_bands)) {
-    return frame.fail(MAVO_ERR_ARGUMENT, mavo_capi::k_bands_disagree);
+  if (const int s =
+          mavo_capi::check_window_args(frame, path == nullptr || spec == nullptr || dst == nullptr,
+                                       "mavo_read: null argument", bands, n_bands);
+      s != MAVO_OK) {
+    return s;
   }
   return mavo_capi::guarded([&] {
     ReadArgs args;
@@ -61,14 +62,11 @@ MAVO_API int mavo_read_stack(const char* const* paths, const mavo_spec* const* s
                              int y_off, int y_size, int x_off, int x_size, const char* pattern,
                              int n_threads, void* dst, size_t dst_size) {
   Frame frame;
-  if (paths == nullptr || specs == nullptr || n == 0 || dst == nullptr) {
-    return frame.fail(MAVO_ERR_ARGUMENT, "mavo_read_stack: null or empty argument");
-  }
-  if (!mavo_capi::list_agrees(n_index, n_n)) {
-    return frame.fail(MAVO_ERR_ARGUMENT, mavo_capi::k_n_index_disagree);
-  }
-  if (!mavo_capi::list_agrees(bands, n_bands)) {
-    return frame.fail(MAVO_ERR_ARGUMENT, mavo_capi::k_bands_disagree);
+  if (const int s = mavo_capi::check_stack_args(
+          frame, paths == nullptr || specs == nullptr || n == 0 || dst == nullptr,
+          "mavo_read_stack: null or empty argument", n_index, n_n, bands, n_bands);
+      s != MAVO_OK) {
+    return s;
   }
   return mavo_capi::guarded([&] {
     ReadArgs args;
