@@ -51,7 +51,12 @@ TEST(BinoffsetKernel, TableOfCases) {
   Tables nine_bits = two_bins();
   nine_bits.bits[1] = 9;
   const std::vector<Case> cases = {
-      {"offsets within their bins, 250 + 7 wraps", two_bins(), 1, {0, 1, 1}, {15, 0, 7}, 0,
+      {"offsets within their bins, 250 + 7 wraps",
+       two_bins(),
+       1,
+       {0, 1, 1},
+       {15, 0, 7},
+       0,
        {15, 250, 1}},
       {"offset 16 in a 4-bit bin", two_bins(), 1, {0}, {16}, 1, {16}},
       {"bin index 2 meets a zero lower bound", two_bins(), 1, {1, 2}, {1, 5}, 1, {251, 5}},
@@ -92,7 +97,8 @@ TEST(BinoffsetFrame, RoundTripsEveryWidth) {
   const std::vector<Bin> bins = {{0, 3}, {100, 6}, {5000, 12}, {0, 64}};
   for (size_t width : {1u, 2u, 4u, 8u}) {
     std::vector<Bin> fitted;
-    for (const Bin& b : bins) fitted.push_back({b.lower, uint8_t(std::min<unsigned>(b.offset_bits, 8 * width))});
+    for (const Bin& b : bins)
+      fitted.push_back({b.lower, uint8_t(std::min<unsigned>(b.offset_bits, 8 * width))});
     TestStream in{width, std::vector<uint8_t>(3000 * width)};
     for (size_t i = 0; i < in.count(); ++i) {
       const uint64_t v = (i % 3 == 0) ? rng() : (i % 3 == 1 ? rng() % 8 : 100 + rng() % 64);

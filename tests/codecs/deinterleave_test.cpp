@@ -89,7 +89,8 @@ TEST(DeinterleaveFrame, RefusesInconsistentStreams) {
   };
   for (const Case& c : cases) {
     const EncodedNode node{{c.s0, c.s1}, {}};
-    const TestStream in{c.s0.width, std::vector<uint8_t>((c.s0.count() + c.s1.count()) * c.s0.width)};
+    const TestStream in{c.s0.width,
+                        std::vector<uint8_t>((c.s0.count() + c.s1.count()) * c.s0.width)};
     const auto d = mavo_test::decompress_tolvi(
         mavo_test::tolvi_frame(mavo_test::k_ctid_deinterleave, 2, mavo_test::fixed_node(node), in));
     EXPECT_TRUE(d.rejected_by(k_name)) << c.what << ": " << d.context;

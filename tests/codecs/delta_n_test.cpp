@@ -6,18 +6,10 @@
 
 namespace {
 
-uint64_t mask_of(size_t width) {
-  return width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
-}
-
-// Sample by sample: P = N, N = 0 in row 0.
+// Sample by sample: P = N.
 std::vector<uint64_t> reference(const std::vector<uint64_t>& r, size_t row_len, size_t width) {
-  std::vector<uint64_t> p(r.size());
-  for (size_t i = 0; i < r.size(); ++i) {
-    const uint64_t n = i >= row_len ? p[i - row_len] : 0;
-    p[i] = (n + r[i]) & mask_of(width);
-  }
-  return p;
+  return mavo_test::predict_rows(r, row_len, width,
+                                 [](uint64_t, uint64_t n, uint64_t) -> uint64_t { return n; });
 }
 
 TEST(DeltaN, Cases) {

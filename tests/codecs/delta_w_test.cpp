@@ -8,18 +8,10 @@ namespace {
 
 using mavo_test::RowCase;
 
-uint64_t mask_of(size_t width) {
-  return width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
-}
-
-// Sample by sample: P = W, W = 0 in column 0.
+// Sample by sample: P = W.
 std::vector<uint64_t> reference(const std::vector<uint64_t>& r, size_t row_len, size_t width) {
-  std::vector<uint64_t> p(r.size());
-  for (size_t i = 0; i < r.size(); ++i) {
-    const uint64_t w = i % row_len != 0 ? p[i - 1] : 0;
-    p[i] = (w + r[i]) & mask_of(width);
-  }
-  return p;
+  return mavo_test::predict_rows(r, row_len, width,
+                                 [](uint64_t w, uint64_t, uint64_t) -> uint64_t { return w; });
 }
 
 TEST(DeltaW, Cases) {

@@ -166,10 +166,18 @@ TEST(FloatmultFrame, RefusesBadStreamsAndHeaders) {
   };
   const std::vector<Case> cases = {
       {"widths 4 and 8", {{u32({1}), TestStream::of(std::vector<uint64_t>{0})}, one}},
-      {"width 2", {{TestStream::of(std::vector<uint16_t>{1}), TestStream::of(std::vector<uint16_t>{0})}, one}},
+      {"width 2",
+       {{TestStream::of(std::vector<uint16_t>{1}), TestStream::of(std::vector<uint16_t>{0})}, one}},
       {"counts differ", {{u32({1, 2}), u32({0})}, one}},
-      {"header of 7 bytes", {{u32({1}), u32({0})}, std::vector<uint8_t>(one.begin(), one.end() - 1)}},
-      {"header of 9 bytes", {{u32({1}), u32({0})}, [&] { auto h = one; h.push_back(0); return h; }()}},
+      {"header of 7 bytes",
+       {{u32({1}), u32({0})}, std::vector<uint8_t>(one.begin(), one.end() - 1)}},
+      {"header of 9 bytes",
+       {{u32({1}), u32({0})},
+        [&] {
+          auto h = one;
+          h.push_back(0);
+          return h;
+        }()}},
       {"base +0", {{u32({1}), u32({0})}, f64_header(0.0)}},
       {"base -0", {{u32({1}), u32({0})}, f64_header(-0.0)}},
       {"base NaN", {{u32({1}), u32({0})}, f64_header(std::nan(""))}},

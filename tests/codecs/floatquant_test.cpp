@@ -117,12 +117,9 @@ TEST(FloatquantFrame, RoundTripsFloatsBitForBit) {
     unsigned k;
   };
   const std::vector<Case> cases = {
-      {special_floats<float>(1000), 1},
-      {special_floats<float>(1000), 12},
-      {special_floats<float>(1000), 23},
-      {special_floats<double>(1000), 1},
-      {special_floats<double>(1000), 30},
-      {special_floats<double>(1000), 52},
+      {special_floats<float>(1000), 1},   {special_floats<float>(1000), 12},
+      {special_floats<float>(1000), 23},  {special_floats<double>(1000), 1},
+      {special_floats<double>(1000), 30}, {special_floats<double>(1000), 52},
   };
   for (const Case& c : cases) {
     const auto d = mavo_test::decompress_tolvi(mavo_test::tolvi_frame(
@@ -150,7 +147,8 @@ TEST(FloatquantFrame, RefusesBadStreamsAndHeaders) {
   };
   const std::vector<Case> cases = {
       {"widths 4 and 8", {{u32({1}), u64({0})}, {3}}},
-      {"width 2", {{TestStream::of(std::vector<uint16_t>{1}), TestStream::of(std::vector<uint16_t>{0})}, {3}}},
+      {"width 2",
+       {{TestStream::of(std::vector<uint16_t>{1}), TestStream::of(std::vector<uint16_t>{0})}, {3}}},
       {"counts differ", {{u32({1, 2}), u32({0})}, {3}}},
       {"header of 2 bytes", {{u32({1}), u32({0})}, {3, 0}}},
       {"empty header", {{u32({1}), u32({0})}, {}}},

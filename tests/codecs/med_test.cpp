@@ -6,30 +6,15 @@
 
 namespace {
 
-uint64_t mask_of(size_t width) {
-  return width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
+// Sample by sample: the median edge detector of W, N and NW, unsigned.
+uint64_t med(uint64_t a, uint64_t b, uint64_t c) {
+  if (c >= std::max(a, b)) return std::min(a, b);
+  if (c <= std::min(a, b)) return std::max(a, b);
+  return a + b - c;
 }
 
-// Sample by sample: the median edge detector of W, N and NW, unsigned.
 std::vector<uint64_t> reference(const std::vector<uint64_t>& r, size_t row_len, size_t width) {
-  std::vector<uint64_t> p(r.size());
-  for (size_t i = 0; i < r.size(); ++i) {
-    const bool left = i % row_len != 0;
-    const bool up = i >= row_len;
-    const uint64_t a = left ? p[i - 1] : 0;
-    const uint64_t b = up ? p[i - row_len] : 0;
-    const uint64_t c = left && up ? p[i - row_len - 1] : 0;
-    uint64_t pred;
-    if (c >= std::max(a, b)) {
-      pred = std::min(a, b);
-    } else if (c <= std::min(a, b)) {
-      pred = std::max(a, b);
-    } else {
-      pred = a + b - c;
-    }
-    p[i] = (pred + r[i]) & mask_of(width);
-  }
-  return p;
+  return mavo_test::predict_rows(r, row_len, width, med);
 }
 
 TEST(Med, Cases) {

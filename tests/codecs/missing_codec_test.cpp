@@ -68,7 +68,8 @@ ReadResult write_and_read(int odd_tile, Odd odd) {
   std::vector<std::vector<uint8_t>> frames;
   for (int t = 0; t < 4; ++t) {
     const TestStream tile = tile_of(img, t / 2, t % 2);
-    frames.push_back(t == odd_tile ? odd(tile) : tile_frame(tile, mavo_test::k_ctid_nodata, nullptr));
+    frames.push_back(t == odd_tile ? odd(tile)
+                                   : tile_frame(tile, mavo_test::k_ctid_nodata, nullptr));
   }
   const auto file = mavo_test::write_test_file(mavo_test::vsimem_path("tolvi"), k_image, frames);
   mavo_spec* raw = nullptr;

@@ -62,9 +62,9 @@ TEST(NodataFrame, RoundTripsFloatSamplesWithANanNodata) {
   const uint32_t nan_bits = 0x7FC00000u;
   for (size_t i = 0; i < samples.size(); i += 7) std::memcpy(&samples[i], &nan_bits, 4);
   const TestStream in = TestStream::of(samples);
-  const auto frame = mavo_test::tolvi_frame(mavo_test::k_ctid_nodata, 2, [&](const TestStream& s) {
-    return mavo_test::nodata_encode(s, nan_bits);
-  }, in);
+  const auto frame = mavo_test::tolvi_frame(
+      mavo_test::k_ctid_nodata, 2,
+      [&](const TestStream& s) { return mavo_test::nodata_encode(s, nan_bits); }, in);
   const auto d = mavo_test::decompress_tolvi(frame);
   ASSERT_EQ(d.code, ZL_ErrorCode_no_error) << d.context;
   EXPECT_EQ(d.out.width, 4u);
@@ -76,9 +76,9 @@ TEST(NodataFrame, HeaderBytesAreLittleEndianWhateverTheValueSlotHolds) {
   EncodedNode node{{TestStream::of(std::vector<uint32_t>{1, 0xDEADBEEF, 3}),
                     TestStream::of(std::vector<uint8_t>{1, 0, 2})},
                    {0x00, 0x00, 0xC0, 0x7F}};
-  const auto frame = mavo_test::tolvi_frame(mavo_test::k_ctid_nodata, 2,
-                                            mavo_test::fixed_node(node),
-                                            TestStream::of(std::vector<uint32_t>{1, 2, 3}));
+  const auto frame =
+      mavo_test::tolvi_frame(mavo_test::k_ctid_nodata, 2, mavo_test::fixed_node(node),
+                             TestStream::of(std::vector<uint32_t>{1, 2, 3}));
   const auto d = mavo_test::decompress_tolvi(frame);
   ASSERT_EQ(d.code, ZL_ErrorCode_no_error) << d.context;
   EXPECT_EQ(d.out.as<uint32_t>(), (std::vector<uint32_t>{1, 0x7FC00000u, 3}));
@@ -109,8 +109,8 @@ TEST(NodataFrame, RefusesBadShapesAndHeadersAsCorruption) {
 }
 
 TEST(NodataFrame, AcceptsASingleElement) {
-  EncodedNode node{{TestStream::of(std::vector<uint8_t>{42}), TestStream::of(std::vector<uint8_t>{0})},
-                   {0x07}};
+  EncodedNode node{
+      {TestStream::of(std::vector<uint8_t>{42}), TestStream::of(std::vector<uint8_t>{0})}, {0x07}};
   const auto d = mavo_test::decompress_tolvi(mavo_test::tolvi_frame(
       mavo_test::k_ctid_nodata, 2, mavo_test::fixed_node(node), node.streams[0]));
   ASSERT_EQ(d.code, ZL_ErrorCode_no_error) << d.context;
@@ -166,7 +166,8 @@ TEST(NodataFrame, DamagedChainedFramesFailCleanly) {
 // Untrusted headers and streams of every shape: refused or decoded, never a
 // crash or an out-of-bounds access.
 TEST(NodataFrame, RandomNodesDecodeOrFailCleanly) {
-  EXPECT_GT(mavo_test::decode_random_nodes(mavo_test::k_ctid_nodata, 2, "tolvi.lossless.nodata", 1), 0u);
+  EXPECT_GT(mavo_test::decode_random_nodes(mavo_test::k_ctid_nodata, 2, "tolvi.lossless.nodata", 1),
+            0u);
 }
 
 }  // namespace

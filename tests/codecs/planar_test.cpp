@@ -6,22 +6,11 @@
 
 namespace {
 
-uint64_t mask_of(size_t width) {
-  return width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
-}
-
-// Sample by sample: P = W + N - NW, absent neighbours 0.
+// Sample by sample: P = W + N - NW, wrapping.
 std::vector<uint64_t> reference(const std::vector<uint64_t>& r, size_t row_len, size_t width) {
-  std::vector<uint64_t> p(r.size());
-  for (size_t i = 0; i < r.size(); ++i) {
-    const bool left = i % row_len != 0;
-    const bool up = i >= row_len;
-    const uint64_t w = left ? p[i - 1] : 0;
-    const uint64_t n = up ? p[i - row_len] : 0;
-    const uint64_t nw = left && up ? p[i - row_len - 1] : 0;
-    p[i] = (w + n - nw + r[i]) & mask_of(width);
-  }
-  return p;
+  return mavo_test::predict_rows(
+      r, row_len, width,
+      [](uint64_t w, uint64_t n, uint64_t nw) -> uint64_t { return w + n - nw; });
 }
 
 TEST(Planar, Cases) {

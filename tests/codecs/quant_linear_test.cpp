@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "quant_cases.hpp"
 #include "support/tolvi_encoders_joins.hpp"
 
 namespace {
@@ -16,9 +17,9 @@ using mavo_test::TestStream;
 
 constexpr const char* k_name = "tolvi.lossy.quant_linear";
 
-uint64_t f32(float f) { return std::bit_cast<uint32_t>(f); }
-uint64_t f64(double d) { return std::bit_cast<uint64_t>(d); }
-uint64_t i64(int64_t v) { return static_cast<uint64_t>(v); }
+using mavo_test::f32;
+using mavo_test::f64;
+using mavo_test::i64;
 
 struct KernelCase {
   const char* what;
@@ -33,31 +34,40 @@ TEST(QuantLinearKernel, TableOfCases) {
       {"int16 clamp", 5, 3, 1.0, {i64(-5) & 0xFFFF, 0, 7}, {0, 0, 7}},
       {"int64 clamp", 7, 3, 1.0, {i64(INT64_MIN), 1}, {0, 1}},
       {"uint8 ignores clamp", 0, 3, 1.0, {255}, {255}},
-      {"float32 integer mode skips the step", 9, 2, 2.0, {3, 16777217}, {f32(3.0f), f32(16777216.0f)}},
+      {"float32 integer mode skips the step",
+       9,
+       2,
+       2.0,
+       {3, 16777217},
+       {f32(3.0f), f32(16777216.0f)}},
       {"float32 integer mode clamp", 9, 3, 2.0, {i64(-3) & 0xFFFFFFFF}, {f32(0.0f)}},
       {"float16 integer mode rounds ties away", 8, 2, 1.0, {2049}, {0x6801}},
       {"float64 integer mode", 10, 2, 1.0, {i64(-(1ll << 60))}, {f64(-std::ldexp(1.0, 60))}},
       {"float32 scaled", 9, 0, 0.5, {i64(-3) & 0xFFFFFFFF}, {f32(-1.5f)}},
       {"float32 scaled clamp", 9, 1, 0.5, {i64(-3) & 0xFFFFFFFF}, {f32(0.0f)}},
       {"float16 tie away from zero", 8, 0, 1.0, {2049}, {0x6801}},
-      {"float16 clamps to the largest half", 8, 0, 4.0, {30000, i64(-30000) & 0xFFFF},
+      {"float16 clamps to the largest half",
+       8,
+       0,
+       4.0,
+       {30000, i64(-30000) & 0xFFFF},
        {0x7BFF, 0xFBFF}},
-      {"float16 below half the smallest subnormal", 8, 0, std::ldexp(1.0, -26),
-       {1, 0xFFFF}, {0x0000, 0x8000}},
+      {"float16 below half the smallest subnormal",
+       8,
+       0,
+       std::ldexp(1.0, -26),
+       {1, 0xFFFF},
+       {0x0000, 0x8000}},
       {"float16 half the smallest subnormal", 8, 0, std::ldexp(1.0, -25), {1}, {0x0001}},
-      {"float64 overflow clamps, never infinity", 10, 0, DBL_MAX, {2, i64(-2)},
+      {"float64 overflow clamps, never infinity",
+       10,
+       0,
+       DBL_MAX,
+       {2, i64(-2)},
        {f64(DBL_MAX), f64(-DBL_MAX)}},
       {"float32 overflow clamps", 9, 0, 1e38, {10}, {f32(FLT_MAX)}},
   };
-  for (const KernelCase& c : cases) {
-    const size_t w = quant_linear_width(c.sample_type);
-    const auto in = mavo_test::pack_elements(c.in, w);
-    std::vector<uint8_t> out(in.size(), 0xAA);
-    const QuantParams p{c.flags, c.step, 0.0};
-    ASSERT_EQ(quant_linear_decode(out.data(), in.data(), &p, c.sample_type, c.in.size()), 0)
-        << c.what;
-    EXPECT_EQ(mavo_test::unpack_elements(out, w), c.out) << c.what;
-  }
+  mavo_test::expect_quant_kernel_cases(quant_linear_decode, quant_linear_width, cases);
 }
 
 TEST(QuantLinearKernel, RefusesBadParametersWritingNothing) {
@@ -67,21 +77,14 @@ TEST(QuantLinearKernel, RefusesBadParametersWritingNothing) {
     double step;
   };
   const std::vector<Case> cases = {
-      {"sample type 11", 11, 0, 1.0},     {"flags 4", 9, 4, 1.0},
-      {"subnormal step", 9, 0, 1e-310},   {"negative step", 9, 0, -1.0},
+      {"sample type 11", 11, 0, 1.0},
+      {"flags 4", 9, 4, 1.0},
+      {"subnormal step", 9, 0, 1e-310},
+      {"negative step", 9, 0, -1.0},
       {"int16 without integer mode", 5, 1, 1.0},
       {"fractional step in integer mode", 9, 2, 1.5},
   };
-  const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (const Case& c : cases) {
-    uint8_t out[8];
-    std::memset(out, 0xAA, sizeof out);
-    const QuantParams p{c.flags, c.step, 0.0};
-    EXPECT_EQ(quant_linear_decode(out, in, &p, c.sample_type, 1), 1) << c.what;
-    for (uint8_t b : out) EXPECT_EQ(b, 0xAA) << c.what;
-  }
-  uint8_t out[4];
-  EXPECT_EQ(quant_linear_decode(out, in, nullptr, 9, 1), 1);
+  mavo_test::expect_quant_kernel_refusals(quant_linear_decode, cases);
   const QuantParams ok{0, 1.0, 0.0};
   EXPECT_EQ(quant_linear_decode(nullptr, nullptr, &ok, 9, 0), 0);
 }
@@ -103,21 +106,10 @@ TEST(QuantLinearKernel, EveryElementFollowsTheFormula) {
   }
 }
 
-struct HeaderCase {
-  const char* what;
-  std::vector<uint8_t> header;
-  size_t width;
-  bool accepted;
-};
-
-std::vector<uint8_t> resized(std::vector<uint8_t> h, size_t n) {
-  h.resize(n);
-  return h;
-}
-
 TEST(QuantLinearFrame, ValidatesTheHeader) {
   using mavo_test::quant_header;
-  const std::vector<HeaderCase> cases = {
+  using mavo_test::resized;
+  const std::vector<mavo_test::QuantHeaderCase> cases = {
       {"9 bytes", resized(quant_header(9, 0, 1.0), 9), 4, false},
       {"11 bytes", resized(quant_header(9, 0, 1.0), 11), 4, false},
       {"sample type 11", quant_header(11, 0, 1.0), 4, false},
@@ -137,25 +129,12 @@ TEST(QuantLinearFrame, ValidatesTheHeader) {
       {"float32 integer mode with step 2", quant_header(9, 2, 2.0), 4, true},
       {"int16 integer mode", quant_header(5, 2, 1.0), 2, true},
   };
-  for (const HeaderCase& c : cases) {
-    const TestStream in{c.width, std::vector<uint8_t>(3 * c.width, 1)};
-    const auto d = mavo_test::decompress_tolvi(mavo_test::tolvi_frame(
-        mavo_test::k_ctid_quant_linear, 1, mavo_test::fixed_node({{in}, c.header}), in));
-    if (c.accepted) {
-      EXPECT_EQ(d.code, ZL_ErrorCode_no_error) << c.what << ": " << d.context;
-    } else {
-      EXPECT_TRUE(d.rejected_by(k_name)) << c.what << ": " << d.context;
-    }
-  }
+  mavo_test::expect_quant_header_cases(mavo_test::k_ctid_quant_linear, k_name, cases);
 }
 
 TEST(QuantLinearFrame, EmptyStreamDecodesEmpty) {
-  const TestStream in{4, {}};
-  const auto d = mavo_test::decompress_tolvi(mavo_test::tolvi_frame(
-      mavo_test::k_ctid_quant_linear, 1,
-      mavo_test::fixed_node({{in}, mavo_test::quant_header(9, 0, 0.5)}), in));
-  ASSERT_EQ(d.code, ZL_ErrorCode_no_error) << d.context;
-  EXPECT_TRUE(d.out.bytes.empty());
+  mavo_test::expect_quant_empty_stream(mavo_test::k_ctid_quant_linear, 4,
+                                       mavo_test::quant_header(9, 0, 0.5));
 }
 
 // Quantize, compress, decode: each sample comes back as step x index, within

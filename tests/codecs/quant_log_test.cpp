@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "quant_cases.hpp"
 #include "support/tolvi_encoders_joins.hpp"
 
 namespace {
@@ -16,9 +17,9 @@ using mavo_test::TestStream;
 
 constexpr const char* k_name = "tolvi.lossy.quant_log";
 
-uint64_t f32(float f) { return std::bit_cast<uint32_t>(f); }
-uint64_t f64(double d) { return std::bit_cast<uint64_t>(d); }
-uint64_t i64(int64_t v) { return static_cast<uint64_t>(v); }
+using mavo_test::f32;
+using mavo_test::f64;
+using mavo_test::i64;
 
 struct KernelCase {
   const char* what;
@@ -29,11 +30,19 @@ struct KernelCase {
 
 TEST(QuantLogKernel, TableOfCases) {
   const std::vector<KernelCase> cases = {
-      {"float16 from the smallest subnormal up", 8, 0, 1.0, {0, 1, 0xFFFF, 2, 11},
+      {"float16 from the smallest subnormal up",
+       8,
+       0,
+       1.0,
+       {0, 1, 0xFFFF, 2, 11},
        {0x0000, 0x0001, 0x8001, 0x0002, 0x0400}},
       {"float16 beyond 65504 clamps", 8, 0, 1.0, {100, i64(-100) & 0xFFFF}, {0x7BFF, 0xFBFF}},
       {"float16 clamp at zero", 8, 1, 1.0, {i64(-100) & 0xFFFF, 11}, {0x0000, 0x0400}},
-      {"float64 smallest subnormal, one, and x = 1024", 10, 0, 1.0, {1, 1075, 2099},
+      {"float64 smallest subnormal, one, and x = 1024",
+       10,
+       0,
+       1.0,
+       {1, 1075, 2099},
        {f64(std::numeric_limits<double>::denorm_min()), f64(1.0), f64(DBL_MAX)}},
       {"float64 most negative index", 10, 0, 1.0, {i64(INT64_MIN)}, {f64(-DBL_MAX)}},
       {"float32 integer mode ignores the step", 9, 2, 1.5, {3}, {f32(3.0f)}},
@@ -41,15 +50,7 @@ TEST(QuantLogKernel, TableOfCases) {
       {"int32 without clamp copies", 6, 2, 1.0, {0xFFFFFFFF}, {0xFFFFFFFF}},
       {"uint16 ignores clamp", 1, 3, 1.0, {0xFFFF}, {0xFFFF}},
   };
-  for (const KernelCase& c : cases) {
-    const size_t w = quant_log_width(c.sample_type);
-    const auto in = mavo_test::pack_elements(c.in, w);
-    std::vector<uint8_t> out(in.size(), 0xAA);
-    const QuantParams p{c.flags, c.step, 0.0};
-    ASSERT_EQ(quant_log_decode(out.data(), in.data(), &p, c.sample_type, c.in.size()), 0)
-        << c.what;
-    EXPECT_EQ(mavo_test::unpack_elements(out, w), c.out) << c.what;
-  }
+  mavo_test::expect_quant_kernel_cases(quant_log_decode, quant_log_width, cases);
 }
 
 TEST(QuantLogKernel, RefusesBadParametersWritingNothing) {
@@ -59,19 +60,11 @@ TEST(QuantLogKernel, RefusesBadParametersWritingNothing) {
     double step;
   };
   const std::vector<Case> cases = {
-      {"sample type 11", 11, 0, 1.0},   {"flags 4", 9, 4, 1.0},
-      {"zero step", 9, 0, 0.0},         {"NaN step", 9, 0, std::nan("")},
+      {"sample type 11", 11, 0, 1.0},    {"flags 4", 9, 4, 1.0},
+      {"zero step", 9, 0, 0.0},          {"NaN step", 9, 0, std::nan("")},
       {"infinite step", 9, 0, HUGE_VAL}, {"int16 without integer mode", 5, 1, 1.0},
   };
-  const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (const Case& c : cases) {
-    uint8_t out[8];
-    std::memset(out, 0xAA, sizeof out);
-    const QuantParams p{c.flags, c.step, 0.0};
-    EXPECT_EQ(quant_log_decode(out, in, &p, c.sample_type, 1), 1) << c.what;
-    for (uint8_t b : out) EXPECT_EQ(b, 0xAA) << c.what;
-  }
-  EXPECT_EQ(quant_log_decode(nullptr, in, nullptr, 9, 1), 1);
+  mavo_test::expect_quant_kernel_refusals(quant_log_decode, cases);
 }
 
 // The exponential is the library's own: it must track 2^x closely over the
@@ -121,17 +114,11 @@ TEST(QuantLogKernel, TableAndDirectEvaluationAgree) {
 
 TEST(QuantLogFrame, ValidatesTheHeader) {
   using mavo_test::quant_header;
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> header;
-    size_t width;
-    bool accepted;
-  };
   auto short_header = quant_header(9, 0, 1.0);
   short_header.pop_back();
   auto long_header = quant_header(9, 0, 1.0);
   long_header.push_back(0);
-  const std::vector<Case> cases = {
+  const std::vector<mavo_test::QuantHeaderCase> cases = {
       {"9 bytes", short_header, 4, false},
       {"11 bytes", long_header, 4, false},
       {"sample type 11", quant_header(11, 0, 1.0), 4, false},
@@ -146,25 +133,12 @@ TEST(QuantLogFrame, ValidatesTheHeader) {
       {"float32 integer mode with step 1.5", quant_header(9, 2, 1.5), 4, true},
       {"int16 integer mode with clamp", quant_header(5, 3, 1.0), 2, true},
   };
-  for (const Case& c : cases) {
-    const TestStream in{c.width, std::vector<uint8_t>(3 * c.width, 1)};
-    const auto d = mavo_test::decompress_tolvi(mavo_test::tolvi_frame(
-        mavo_test::k_ctid_quant_log, 1, mavo_test::fixed_node({{in}, c.header}), in));
-    if (c.accepted) {
-      EXPECT_EQ(d.code, ZL_ErrorCode_no_error) << c.what << ": " << d.context;
-    } else {
-      EXPECT_TRUE(d.rejected_by(k_name)) << c.what << ": " << d.context;
-    }
-  }
+  mavo_test::expect_quant_header_cases(mavo_test::k_ctid_quant_log, k_name, cases);
 }
 
 TEST(QuantLogFrame, EmptyStreamDecodesEmpty) {
-  const TestStream in{2, {}};
-  const auto d = mavo_test::decompress_tolvi(mavo_test::tolvi_frame(
-      mavo_test::k_ctid_quant_log, 1,
-      mavo_test::fixed_node({{in}, mavo_test::quant_header(8, 0, 1.0)}), in));
-  ASSERT_EQ(d.code, ZL_ErrorCode_no_error) << d.context;
-  EXPECT_TRUE(d.out.bytes.empty());
+  mavo_test::expect_quant_empty_stream(mavo_test::k_ctid_quant_log, 2,
+                                       mavo_test::quant_header(8, 0, 1.0));
 }
 
 // Samples spread over many orders of magnitude come back as
@@ -180,9 +154,7 @@ TEST(QuantLogFrame, RoundTripsFloatSamples) {
   f[0] = 0.0f;
   const double step = 0.01;
   const TestStream in = TestStream::of(f);
-  const auto enc = [&](const TestStream& s) {
-    return mavo_test::quant_log_encode(s, 9, 0, step);
-  };
+  const auto enc = [&](const TestStream& s) { return mavo_test::quant_log_encode(s, 9, 0, step); };
   const auto d =
       mavo_test::decompress_tolvi(mavo_test::tolvi_frame(mavo_test::k_ctid_quant_log, 1, enc, in));
   ASSERT_EQ(d.code, ZL_ErrorCode_no_error) << d.context;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "quant_cases.hpp"
 #include "support/tolvi_encoders_joins.hpp"
 
 namespace {
@@ -15,9 +16,9 @@ using mavo_test::TestStream;
 
 constexpr const char* k_name = "tolvi.lossy.quant_sqrt";
 
-uint64_t f32(float f) { return std::bit_cast<uint32_t>(f); }
-uint64_t f64(double d) { return std::bit_cast<uint64_t>(d); }
-uint64_t i64(int64_t v) { return static_cast<uint64_t>(v); }
+using mavo_test::f32;
+using mavo_test::f64;
+using mavo_test::i64;
 
 struct KernelCase {
   const char* what;
@@ -29,32 +30,44 @@ struct KernelCase {
 TEST(QuantSqrtKernel, TableOfCases) {
   const std::vector<KernelCase> cases = {
       {"float32 squares", 9, 0, 1.0, 0.0, {3, 0}, {f32(9.0f), f32(0.0f)}},
-      {"float32 top bit is a large index, capped at 2^31 - 1", 9, 0, 1.0, 0.0, {0xFFFFFFFF},
+      {"float32 top bit is a large index, capped at 2^31 - 1",
+       9,
+       0,
+       1.0,
+       0.0,
+       {0xFFFFFFFF},
        {0x5E800000}},
       {"float32 double precision", 9, 0, 0.1, 0.0, {1}, {0x3C23D70A}},
       {"float32 single precision", 9, 4, 0.1, 0.0, {1}, {0x3C23D70B}},
       {"float16 caps at qmax 257", 8, 0, 1.0, 0.0, {255, 300, 0xFFFF}, {0x7BF0, 0x7BFF, 0x7BFF}},
       {"float16 offset", 8, 0, 1.0, 10.0, {0}, {0xC900}},
       {"float16 offset with clamp", 8, 1, 1.0, 10.0, {0}, {0x0000}},
-      {"float64 caps at 2^53", 10, 0, 1.0, 0.0, {~0ull, (1ull << 53) + 5},
+      {"float64 caps at 2^53",
+       10,
+       0,
+       1.0,
+       0.0,
+       {~0ull, (1ull << 53) + 5},
        {f64(std::ldexp(1.0, 106)), f64(std::ldexp(1.0, 106))}},
       {"float64 huge step clamps to DBL_MAX", 10, 0, 1e200, 0.0, {3}, {f64(DBL_MAX)}},
-      {"int16 keeps negatives despite clamp", 5, 3, 1.0, 0.0, {i64(-5) & 0xFFFF},
+      {"int16 keeps negatives despite clamp",
+       5,
+       3,
+       1.0,
+       0.0,
+       {i64(-5) & 0xFFFF},
        {i64(-5) & 0xFFFF}},
-      {"float32 integer mode ignores single precision", 9, 6, 0.3, 0.0,
-       {i64(-7) & 0xFFFFFFFF}, {f32(-7.0f)}},
+      {"float32 integer mode ignores single precision",
+       9,
+       6,
+       0.3,
+       0.0,
+       {i64(-7) & 0xFFFFFFFF},
+       {f32(-7.0f)}},
       {"float32 integer mode clamp", 9, 7, 0.3, 0.0, {i64(-7) & 0xFFFFFFFF}, {f32(0.0f)}},
       {"float16 integer mode", 8, 2, 1.0, 0.0, {2049}, {0x6801}},
   };
-  for (const KernelCase& c : cases) {
-    const size_t w = quant_sqrt_width(c.sample_type);
-    const auto in = mavo_test::pack_elements(c.in, w);
-    std::vector<uint8_t> out(in.size(), 0xAA);
-    const QuantParams p{c.flags, c.step, c.offset};
-    ASSERT_EQ(quant_sqrt_decode(out.data(), in.data(), &p, c.sample_type, c.in.size()), 0)
-        << c.what;
-    EXPECT_EQ(mavo_test::unpack_elements(out, w), c.out) << c.what;
-  }
+  mavo_test::expect_quant_kernel_cases(quant_sqrt_decode, quant_sqrt_width, cases);
 }
 
 TEST(QuantSqrtKernel, RefusesBadParametersWritingNothing) {
@@ -73,15 +86,7 @@ TEST(QuantSqrtKernel, RefusesBadParametersWritingNothing) {
       {"NaN step", 9, 0, std::nan(""), 0.0},
       {"int16 without integer mode", 5, 1, 1.0, 0.0},
   };
-  const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (const Case& c : cases) {
-    uint8_t out[8];
-    std::memset(out, 0xAA, sizeof out);
-    const QuantParams p{c.flags, c.step, c.offset};
-    EXPECT_EQ(quant_sqrt_decode(out, in, &p, c.sample_type, 1), 1) << c.what;
-    for (uint8_t b : out) EXPECT_EQ(b, 0xAA) << c.what;
-  }
-  EXPECT_EQ(quant_sqrt_decode(nullptr, in, nullptr, 9, 1), 1);
+  mavo_test::expect_quant_kernel_refusals(quant_sqrt_decode, cases);
 }
 
 // Single precision turns a huge step into infinity and the product into
@@ -98,18 +103,12 @@ TEST(QuantSqrtKernel, SinglePrecisionOverflowClamps) {
 
 TEST(QuantSqrtFrame, ValidatesTheHeader) {
   using mavo_test::quant_header;
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> header;
-    size_t width;
-    bool accepted;
-  };
   auto short_header = quant_header(9, 0, 1.0, 0.0);
   short_header.pop_back();
   auto long_header = quant_header(9, 0, 1.0, 0.0);
   long_header.push_back(0);
   const double min_step = std::ldexp(1.0, -511);
-  const std::vector<Case> cases = {
+  const std::vector<mavo_test::QuantHeaderCase> cases = {
       {"17 bytes", short_header, 4, false},
       {"19 bytes", long_header, 4, false},
       {"a 10-byte header", quant_header(9, 0, 1.0), 4, false},
@@ -118,8 +117,7 @@ TEST(QuantSqrtFrame, ValidatesTheHeader) {
       {"flags 8", quant_header(9, 8, 1.0, 0.0), 4, false},
       {"infinite step", quant_header(9, 0, HUGE_VAL, 0.0), 4, false},
       {"step 0", quant_header(9, 0, 0.0, 0.0), 4, false},
-      {"step just below 2^-511", quant_header(9, 0, std::nextafter(min_step, 0.0), 0.0), 4,
-       false},
+      {"step just below 2^-511", quant_header(9, 0, std::nextafter(min_step, 0.0), 0.0), 4, false},
       {"offset -1e-310", quant_header(9, 0, 1.0, -1e-310), 4, false},
       {"offset NaN", quant_header(9, 0, 1.0, std::nan("")), 4, false},
       {"flags 4 on float16", quant_header(8, 4, 1.0, 0.0), 2, false},
@@ -131,25 +129,12 @@ TEST(QuantSqrtFrame, ValidatesTheHeader) {
       {"flags 4 on float32", quant_header(9, 4, 1.0, 0.0), 4, true},
       {"int16 with flags 3", quant_header(5, 3, 1.0, 0.0), 2, true},
   };
-  for (const Case& c : cases) {
-    const TestStream in{c.width, std::vector<uint8_t>(3 * c.width, 1)};
-    const auto d = mavo_test::decompress_tolvi(mavo_test::tolvi_frame(
-        mavo_test::k_ctid_quant_sqrt, 1, mavo_test::fixed_node({{in}, c.header}), in));
-    if (c.accepted) {
-      EXPECT_EQ(d.code, ZL_ErrorCode_no_error) << c.what << ": " << d.context;
-    } else {
-      EXPECT_TRUE(d.rejected_by(k_name)) << c.what << ": " << d.context;
-    }
-  }
+  mavo_test::expect_quant_header_cases(mavo_test::k_ctid_quant_sqrt, k_name, cases);
 }
 
 TEST(QuantSqrtFrame, EmptyStreamDecodesEmpty) {
-  const TestStream in{8, {}};
-  const auto d = mavo_test::decompress_tolvi(mavo_test::tolvi_frame(
-      mavo_test::k_ctid_quant_sqrt, 1,
-      mavo_test::fixed_node({{in}, mavo_test::quant_header(10, 0, 1.0, 0.0)}), in));
-  ASSERT_EQ(d.code, ZL_ErrorCode_no_error) << d.context;
-  EXPECT_TRUE(d.out.bytes.empty());
+  mavo_test::expect_quant_empty_stream(mavo_test::k_ctid_quant_sqrt, 8,
+                                       mavo_test::quant_header(10, 0, 1.0, 0.0));
 }
 
 // Samples come back as (step q)^2 - offset, each operation rounded on its

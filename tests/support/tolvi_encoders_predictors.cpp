@@ -362,4 +362,19 @@ void expect_frames_round_trip(Predictor p, const PredictorParams& params) {
   }
 }
 
+std::vector<uint64_t> predict_rows(const std::vector<uint64_t>& residuals, size_t row_len,
+                                   size_t width, Prediction predict) {
+  const uint64_t mask = width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
+  std::vector<uint64_t> p(residuals.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    const bool left = i % row_len != 0;
+    const bool up = i >= row_len;
+    const uint64_t w = left ? p[i - 1] : 0;
+    const uint64_t n = up ? p[i - row_len] : 0;
+    const uint64_t nw = left && up ? p[i - row_len - 1] : 0;
+    p[i] = (predict(w, n, nw) + residuals[i]) & mask;
+  }
+  return p;
+}
+
 }  // namespace mavo_test

@@ -69,6 +69,12 @@ std::vector<uint8_t> random_bytes(size_t count, uint32_t seed);
 std::vector<uint8_t> pack_samples(const std::vector<uint64_t>& values, size_t width);
 std::vector<uint64_t> unpack_samples(const std::vector<uint8_t>& bytes, size_t width);
 
+// The sample-by-sample rule of a row predictor: p = P(W, N, NW) + r at the
+// width, neighbours outside the raster 0, over element values.
+using Prediction = uint64_t (*)(uint64_t w, uint64_t n, uint64_t nw);
+std::vector<uint64_t> predict_rows(const std::vector<uint64_t>& residuals, size_t row_len,
+                                   size_t width, Prediction predict);
+
 // A row kernel: (out, residuals, R, n, width) -> 0 or 1.
 using RowKernel = int (*)(void* out, const void* in, size_t row_len, size_t n, size_t width);
 // The sample-by-sample rule over element values, for the same arguments.

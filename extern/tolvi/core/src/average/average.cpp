@@ -89,7 +89,7 @@ int average_rebuild(void* out, const void* in, size_t row_len, size_t n, size_t 
 }  // namespace
 
 extern "C" int average_decode(void* out, const void* in, size_t row_len, size_t n, size_t width) {
-  if (!tolvi_row_len_fits(row_len, n) || n % row_len != 0) return 1;
+  if (!tolvi_rows_fit(row_len, n)) return 1;
   // Taken before the width check and released on every path; without it the
   // rows are rebuilt sample by sample, to the same values.
   const size_t bytes = scratch_bytes(row_len, width);
@@ -101,6 +101,6 @@ extern "C" int average_decode(void* out, const void* in, size_t row_len, size_t 
 
 extern "C" int average_decode_without_scratch(void* out, const void* in, size_t row_len, size_t n,
                                               size_t width) {
-  if (!tolvi_row_len_fits(row_len, n) || n % row_len != 0) return 1;
+  if (!tolvi_rows_fit(row_len, n)) return 1;
   return average_rebuild(out, in, row_len, n, width, nullptr);
 }

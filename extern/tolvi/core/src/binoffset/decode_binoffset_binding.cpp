@@ -15,7 +15,7 @@ extern "C" ZL_Report DI_tolvi_binoffset(ZL_Decoder* dictx,
 
   if (ZL_Input_eltWidth(bins) != 1) return tolvi_corruption();
   const size_t width = ZL_Input_eltWidth(offs);
-  if (width != 1 && width != 2 && width != 4 && width != 8) return tolvi_corruption();
+  if (!tolvi_integer_width(width)) return tolvi_corruption();
   const size_t n = ZL_Input_numElts(offs);
   if (ZL_Input_numElts(bins) != n) return tolvi_corruption();
 
@@ -37,12 +37,8 @@ extern "C" ZL_Report DI_tolvi_binoffset(ZL_Decoder* dictx,
     if (offset_bits[i] > 8 * width) return tolvi_corruption();
   }
 
-  ZL_Output* out = ZL_Decoder_create1OutStream(dictx, n, width);
-  ZL_ERR_IF_NULL(out, allocation);
-  if (binoffset_join_table(ZL_Output_ptr(out), static_cast<const uint8_t*>(ZL_Input_ptr(bins)),
-                           ZL_Input_ptr(offs), n, width, lower, offset_bits, bin_count) != 0) {
-    return tolvi_corruption();
-  }
-  ZL_ERR_IF_ERR(ZL_Output_commit(out, n));
-  return ZL_returnSuccess();
+  TOLVI_DECODE_INTO_OUT(
+      dictx, n, width,
+      binoffset_join_table(ZL_Output_ptr(out), static_cast<const uint8_t*>(ZL_Input_ptr(bins)),
+                           ZL_Input_ptr(offs), n, width, lower, offset_bits, bin_count));
 }

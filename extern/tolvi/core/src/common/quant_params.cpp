@@ -60,6 +60,18 @@ void quant_copy_integers(void* dst, const void* src, uint8_t sample_type, uint64
   }
 }
 
+bool quant_decode_unscaled(void* dst, const void* src, uint8_t sample_type, uint64_t count,
+                           uint8_t flags, bool clamp_integers) {
+  if (count == 0) return true;
+  if (sample_type < k_quant_float16) {
+    quant_copy_integers(dst, src, sample_type, count, clamp_integers);
+    return true;
+  }
+  if ((flags & k_quant_integer_mode) == 0) return false;
+  quant_integers_to_float(dst, src, sample_type, count, (flags & k_quant_clamp_nonnegative) != 0);
+  return true;
+}
+
 void quant_integers_to_float(void* dst, const void* src, uint8_t sample_type, uint64_t count,
                              bool clamp) {
   switch (sample_type) {

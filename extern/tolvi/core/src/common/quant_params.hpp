@@ -2,9 +2,13 @@
 // sample types, the float16 conversion and the integer-mode paths.
 #pragma once
 
+#include <openzl/openzl.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#include "common/binding_support.hpp"
 
 // Header fields handed to a dequantizer kernel; `offset` is the square-root
 // codec's alone.
@@ -27,6 +31,18 @@ inline constexpr uint8_t k_quant_max_sample_type = 10;
 
 // Element width of each sample type.
 extern const uint8_t k_quant_sample_widths[11];
+
+// The first rules of every dequantizer callback, in order: a codec header
+// of exactly `size` bytes, a sample type of at most 10, an input element
+// width equal to the type's (by the codec's own lookup). Returns the header,
+// or null when a rule fails.
+inline const uint8_t* quant_header(const ZL_Decoder* dictx, const ZL_Input* in, size_t size,
+                                   size_t (*width_of)(uint8_t)) {
+  const uint8_t* h = tolvi_codec_header(dictx, size);
+  if (h == nullptr || h[0] > k_quant_max_sample_type) return nullptr;
+  if (ZL_Input_eltWidth(in) != width_of(h[0])) return nullptr;
+  return h;
+}
 
 // Largest finite value of a float sample type (8 to 10), as a double.
 double quant_float_max(uint8_t sample_type);
@@ -61,6 +77,21 @@ inline uint16_t float_to_half(float f) {
   r = quant_pick(quant_mask(e == 255u), special, r);
   return static_cast<uint16_t>(r | sign);
 }
+
+// v limited to [lo, hi]; a NaN gives lo.
+template <class F>
+inline F quant_clamp(F v, F lo, F hi) {
+  const F r = v < hi ? v : hi;
+  return v > lo ? r : lo;
+}
+
+// The paths of a kernel that do not depend on its codec's mapping, for
+// parameters it has validated: nothing for a count of 0, integer samples
+// copied (signed ones clamped at 0 when clamp_integers), float samples in
+// integer mode converted. Returns false when the codec's own mapping must
+// run instead.
+bool quant_decode_unscaled(void* dst, const void* src, uint8_t sample_type, uint64_t count,
+                           uint8_t flags, bool clamp_integers);
 
 // Integer sample types (0 to 7): the stored integers are the samples; with
 // clamp, signed samples below zero become 0.

@@ -16,10 +16,15 @@ struct tolvi_width_tag {
 template <class Body>
 int tolvi_dispatch_width(size_t width, Body&& body) {
   switch (width) {
-    case 1: return body(tolvi_width_tag<uint8_t>{});
-    case 2: return body(tolvi_width_tag<uint16_t>{});
-    case 4: return body(tolvi_width_tag<uint32_t>{});
-    case 8: return body(tolvi_width_tag<uint64_t>{});
-    default: return 1;
+    case 1:
+      return body(tolvi_width_tag<uint8_t>{});
+    case 2:
+      return body(tolvi_width_tag<uint16_t>{});
+    case 4:
+      return body(tolvi_width_tag<uint32_t>{});
+    case 8:
+      return body(tolvi_width_tag<uint64_t>{});
+    default:
+      return 1;
   }
 }

@@ -21,9 +21,8 @@ extern "C" ZL_Report DI_tolvi_deinterleave(ZL_Decoder* dictx,
   // No codec header: whatever the frame stores there is ignored.
 
   const size_t n = n0 + n1;
-  ZL_Output* out = ZL_Decoder_create1OutStream(dictx, n, width);
-  ZL_ERR_IF_NULL(out, allocation);
-  deinterleave_join(ZL_Output_ptr(out), ZL_Input_ptr(s0), ZL_Input_ptr(s1), n, width);
-  ZL_ERR_IF_ERR(ZL_Output_commit(out, n));
-  return ZL_returnSuccess();
+  // The kernel cannot fail.
+  TOLVI_DECODE_INTO_OUT(
+      dictx, n, width,
+      (deinterleave_join(ZL_Output_ptr(out), ZL_Input_ptr(s0), ZL_Input_ptr(s1), n, width), 0));
 }

@@ -5,7 +5,7 @@
 #include "common/width_dispatch.hpp"
 
 extern "C" int delta_w_decode(void* out, const void* in, size_t row_len, size_t n, size_t width) {
-  if (!tolvi_row_len_fits(row_len, n) || n % row_len != 0) return 1;
+  if (!tolvi_rows_fit(row_len, n)) return 1;
   return tolvi_dispatch_width(width, [&]<class Tag>(Tag) {
     using T = typename Tag::type;
     T* dst = static_cast<T*>(out);

@@ -13,24 +13,17 @@ extern "C" ZL_Report DI_tolvi_floatmult(ZL_Decoder* dictx,
   const ZL_Input* prim = ins[0];
   const ZL_Input* sec = ins[1];
 
-  const size_t width = ZL_Input_eltWidth(prim);
-  if (ZL_Input_eltWidth(sec) != width) return tolvi_corruption();
-  if (width != 4 && width != 8) return tolvi_corruption();
+  const size_t width = tolvi_paired_width(prim, sec, tolvi_float_width);
+  if (width == 0) return tolvi_corruption();
   const size_t n = ZL_Input_numElts(prim);
-  if (ZL_Input_numElts(sec) != n) return tolvi_corruption();
 
-  const ZL_RBuffer header = ZL_Decoder_getCodecHeader(dictx);
-  if (header.size != 8) return tolvi_corruption();
-  const double base = tolvi_load_f64(static_cast<const uint8_t*>(header.start));
+  const uint8_t* header = tolvi_codec_header(dictx, 8);
+  if (header == nullptr) return tolvi_corruption();
+  const double base = tolvi_load_f64(header);
   // Zero of either sign and NaN are refused; infinities are accepted.
   if (!(base < 0.0 || base > 0.0)) return tolvi_corruption();
 
-  ZL_Output* out = ZL_Decoder_create1OutStream(dictx, n, width);
-  ZL_ERR_IF_NULL(out, allocation);
-  if (floatmult_join(ZL_Output_ptr(out), ZL_Input_ptr(prim), ZL_Input_ptr(sec), n, width, base) !=
-      0) {
-    return tolvi_corruption();
-  }
-  ZL_ERR_IF_ERR(ZL_Output_commit(out, n));
-  return ZL_returnSuccess();
+  TOLVI_DECODE_INTO_OUT(
+      dictx, n, width,
+      floatmult_join(ZL_Output_ptr(out), ZL_Input_ptr(prim), ZL_Input_ptr(sec), n, width, base));
 }

@@ -12,24 +12,17 @@ extern "C" ZL_Report DI_tolvi_floatquant(ZL_Decoder* dictx,
   const ZL_Input* prim = ins[0];
   const ZL_Input* sec = ins[1];
 
-  const size_t width = ZL_Input_eltWidth(prim);
-  if (ZL_Input_eltWidth(sec) != width) return tolvi_corruption();
-  if (width != 4 && width != 8) return tolvi_corruption();
+  const size_t width = tolvi_paired_width(prim, sec, tolvi_float_width);
+  if (width == 0) return tolvi_corruption();
   const size_t n = ZL_Input_numElts(prim);
-  if (ZL_Input_numElts(sec) != n) return tolvi_corruption();
 
-  const ZL_RBuffer header = ZL_Decoder_getCodecHeader(dictx);
-  if (header.size != 1) return tolvi_corruption();
-  const unsigned k = static_cast<const uint8_t*>(header.start)[0];
+  const uint8_t* header = tolvi_codec_header(dictx, 1);
+  if (header == nullptr) return tolvi_corruption();
+  const unsigned k = header[0];
   if (k == 0) return tolvi_corruption();
   if (k > (width == 4 ? 23u : 52u)) return tolvi_corruption();
 
-  ZL_Output* out = ZL_Decoder_create1OutStream(dictx, n, width);
-  ZL_ERR_IF_NULL(out, allocation);
-  if (floatquant_join(ZL_Output_ptr(out), ZL_Input_ptr(prim), ZL_Input_ptr(sec), n, width, k) !=
-      0) {
-    return tolvi_corruption();
-  }
-  ZL_ERR_IF_ERR(ZL_Output_commit(out, n));
-  return ZL_returnSuccess();
+  TOLVI_DECODE_INTO_OUT(
+      dictx, n, width,
+      floatquant_join(ZL_Output_ptr(out), ZL_Input_ptr(prim), ZL_Input_ptr(sec), n, width, k));
 }

@@ -12,23 +12,16 @@ extern "C" ZL_Report DI_tolvi_intmult(ZL_Decoder* dictx,
   const ZL_Input* mults = ins[0];
   const ZL_Input* adjs = ins[1];
 
-  const size_t width = ZL_Input_eltWidth(mults);
-  if (ZL_Input_eltWidth(adjs) != width) return tolvi_corruption();
-  if (width != 1 && width != 2 && width != 4 && width != 8) return tolvi_corruption();
+  const size_t width = tolvi_paired_width(mults, adjs, tolvi_integer_width);
+  if (width == 0) return tolvi_corruption();
   const size_t n = ZL_Input_numElts(mults);
-  if (ZL_Input_numElts(adjs) != n) return tolvi_corruption();
 
-  const ZL_RBuffer header = ZL_Decoder_getCodecHeader(dictx);
-  if (header.size != width) return tolvi_corruption();
-  const uint64_t base = tolvi_load_le(static_cast<const uint8_t*>(header.start), width);
+  const uint8_t* header = tolvi_codec_header(dictx, width);
+  if (header == nullptr) return tolvi_corruption();
+  const uint64_t base = tolvi_load_le(header, width);
   if (base < 2) return tolvi_corruption();
 
-  ZL_Output* out = ZL_Decoder_create1OutStream(dictx, n, width);
-  ZL_ERR_IF_NULL(out, allocation);
-  if (intmult_join(ZL_Output_ptr(out), ZL_Input_ptr(mults), ZL_Input_ptr(adjs), n, width, base) !=
-      0) {
-    return tolvi_corruption();
-  }
-  ZL_ERR_IF_ERR(ZL_Output_commit(out, n));
-  return ZL_returnSuccess();
+  TOLVI_DECODE_INTO_OUT(
+      dictx, n, width,
+      intmult_join(ZL_Output_ptr(out), ZL_Input_ptr(mults), ZL_Input_ptr(adjs), n, width, base));
 }

@@ -20,25 +20,20 @@ inline T med_predict(T a, T b, T c) {
 }  // namespace
 
 extern "C" int med_decode(void* out, const void* in, size_t row_len, size_t n, size_t width) {
-  if (!tolvi_row_len_fits(row_len, n) || n % row_len != 0) return 1;
+  if (!tolvi_rows_fit(row_len, n)) return 1;
   return tolvi_dispatch_width(width, [&]<class Tag>(Tag) {
     using T = typename Tag::type;
     T* dst = static_cast<T*>(out);
     const T* res = static_cast<const T*>(in);
     // Row 0: P = W.
     tolvi_running_sum<T>(dst, res, row_len, T{0});
-    for (size_t row = row_len; row < n; row += row_len) {
-      T* p = dst + row;
-      const T* up = p - row_len;
-      const T* r = res + row;
-      // Column 0: P = N.
-      T w = static_cast<T>(up[0] + r[0]);
-      p[0] = w;
+    // Column 0: P = N.
+    tolvi_rows_below<T>(dst, res, row_len, n, [row_len](T* p, const T* up, const T* r, T w) {
       for (size_t x = 1; x < row_len; ++x) {
         w = static_cast<T>(med_predict<T>(w, up[x], up[x - 1]) + r[x]);
         p[x] = w;
       }
-    }
+    });
     return 0;
   });
 }

@@ -14,20 +14,20 @@ extern "C" ZL_Report DI_tolvi_nodata(ZL_Decoder* dictx,
   const ZL_Input* mask = ins[1];
 
   const size_t width = ZL_Input_eltWidth(vals);
-  if (width != 1 && width != 2 && width != 4 && width != 8) return tolvi_corruption();
+  if (!tolvi_integer_width(width)) return tolvi_corruption();
   if (ZL_Input_eltWidth(mask) != 1) return tolvi_corruption();
-  const ZL_RBuffer header = ZL_Decoder_getCodecHeader(dictx);
-  if (header.size != width) return tolvi_corruption();
+  const uint8_t* header = tolvi_codec_header(dictx, width);
+  if (header == nullptr) return tolvi_corruption();
   // Unlike the other codecs, an empty stream is refused.
   const size_t n = ZL_Input_numElts(vals);
   if (n == 0) return tolvi_corruption();
   if (ZL_Input_numElts(mask) != n) return tolvi_corruption();
-  const uint64_t nodata = tolvi_load_le(static_cast<const uint8_t*>(header.start), width);
+  const uint64_t nodata = tolvi_load_le(header, width);
 
-  ZL_Output* out = ZL_Decoder_create1OutStream(dictx, n, width);
-  ZL_ERR_IF_NULL(out, allocation);
-  nodata_restore(ZL_Output_ptr(out), ZL_Input_ptr(vals),
-                 static_cast<const uint8_t*>(ZL_Input_ptr(mask)), n, width, nodata);
-  ZL_ERR_IF_ERR(ZL_Output_commit(out, n));
-  return ZL_returnSuccess();
+  // The kernel cannot fail.
+  TOLVI_DECODE_INTO_OUT(
+      dictx, n, width,
+      (nodata_restore(ZL_Output_ptr(out), ZL_Input_ptr(vals),
+                      static_cast<const uint8_t*>(ZL_Input_ptr(mask)), n, width, nodata),
+       0));
 }

@@ -5,19 +5,14 @@
 #include "common/width_dispatch.hpp"
 
 extern "C" int planar_decode(void* out, const void* in, size_t row_len, size_t n, size_t width) {
-  if (!tolvi_row_len_fits(row_len, n) || n % row_len != 0) return 1;
+  if (!tolvi_rows_fit(row_len, n)) return 1;
   return tolvi_dispatch_width(width, [&]<class Tag>(Tag) {
     using T = typename Tag::type;
     T* dst = static_cast<T*>(out);
     const T* res = static_cast<const T*>(in);
     tolvi_running_sum<T>(dst, res, row_len, T{0});
-    for (size_t row = row_len; row < n; row += row_len) {
-      T* p = dst + row;
-      const T* up = p - row_len;
-      const T* r = res + row;
-      // Column 0 has no W and no NW.
-      T w = static_cast<T>(up[0] + r[0]);
-      p[0] = w;
+    // Column 0 has no W and no NW: N + r.
+    tolvi_rows_below<T>(dst, res, row_len, n, [row_len](T* p, const T* up, const T* r, T w) {
       size_t x = 1;
       if constexpr (sizeof(T) <= 4) {
         // r + N - NW for a block of columns, then its running sum seeded with W.
@@ -36,7 +31,7 @@ extern "C" int planar_decode(void* out, const void* in, size_t row_len, size_t n
         w = static_cast<T>(w + up[x] - up[x - 1] + r[x]);
         p[x] = w;
       }
-    }
+    });
     return 0;
   });
 }

@@ -13,13 +13,10 @@ extern "C" ZL_Report DI_tolvi_quant_linear(ZL_Decoder* dictx,
   const ZL_Input* in = ins[0];
 
   // Header: sample_type, flags, step (f64).
-  const ZL_RBuffer header = ZL_Decoder_getCodecHeader(dictx);
-  if (header.size != 10) return tolvi_corruption();
-  const auto* h = static_cast<const uint8_t*>(header.start);
+  const uint8_t* h = quant_header(dictx, in, 10, quant_linear_width);
+  if (h == nullptr) return tolvi_corruption();
   const uint8_t sample_type = h[0];
-  if (sample_type > k_quant_max_sample_type) return tolvi_corruption();
   const size_t width = ZL_Input_eltWidth(in);
-  if (width != quant_linear_width(sample_type)) return tolvi_corruption();
   const QuantParams params{h[1], tolvi_load_f64(h + 2), 0.0};
   if (params.flags > (k_quant_clamp_nonnegative | k_quant_integer_mode)) return tolvi_corruption();
   // Positive, normal and finite, judged on the bit pattern.
@@ -34,11 +31,7 @@ extern "C" ZL_Report DI_tolvi_quant_linear(ZL_Decoder* dictx,
   }
 
   const size_t n = ZL_Input_numElts(in);
-  ZL_Output* out = ZL_Decoder_create1OutStream(dictx, n, width);
-  ZL_ERR_IF_NULL(out, allocation);
-  if (quant_linear_decode(ZL_Output_ptr(out), ZL_Input_ptr(in), &params, sample_type, n) != 0) {
-    return tolvi_corruption();
-  }
-  ZL_ERR_IF_ERR(ZL_Output_commit(out, n));
-  return ZL_returnSuccess();
+  TOLVI_DECODE_INTO_OUT(
+      dictx, n, width,
+      quant_linear_decode(ZL_Output_ptr(out), ZL_Input_ptr(in), &params, sample_type, n));
 }

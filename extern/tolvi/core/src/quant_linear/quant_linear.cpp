@@ -45,15 +45,7 @@ int quant_linear_decode(void* dst, const void* src, const QuantParams* params, u
   if (is_float && integer_mode && std::floor(step) != step) return 1;
 
   const bool clamp = (flags & k_quant_clamp_nonnegative) != 0;
-  if (count == 0) return 0;
-  if (!is_float) {
-    quant_copy_integers(dst, src, sample_type, count, clamp);
-    return 0;
-  }
-  if (integer_mode) {
-    quant_integers_to_float(dst, src, sample_type, count, clamp);
-    return 0;
-  }
+  if (quant_decode_unscaled(dst, src, sample_type, count, flags, clamp)) return 0;
   const double hi = quant_float_max(sample_type);
   const double lo = clamp ? 0.0 : -hi;
   switch (sample_type) {

@@ -14,13 +14,10 @@ extern "C" ZL_Report DI_tolvi_quant_sqrt(ZL_Decoder* dictx,
   const ZL_Input* in = ins[0];
 
   // Header: sample_type, flags, step (f64), offset (f64).
-  const ZL_RBuffer header = ZL_Decoder_getCodecHeader(dictx);
-  if (header.size != 18) return tolvi_corruption();
-  const auto* h = static_cast<const uint8_t*>(header.start);
+  const uint8_t* h = quant_header(dictx, in, 18, quant_sqrt_width);
+  if (h == nullptr) return tolvi_corruption();
   const uint8_t sample_type = h[0];
-  if (sample_type > k_quant_max_sample_type) return tolvi_corruption();
   const size_t width = ZL_Input_eltWidth(in);
-  if (width != quant_sqrt_width(sample_type)) return tolvi_corruption();
   const QuantParams params{h[1], tolvi_load_f64(h + 2), tolvi_load_f64(h + 10)};
   const uint8_t all_flags =
       k_quant_clamp_nonnegative | k_quant_integer_mode | k_quant_single_precision;
@@ -36,11 +33,7 @@ extern "C" ZL_Report DI_tolvi_quant_sqrt(ZL_Decoder* dictx,
   }
 
   const size_t n = ZL_Input_numElts(in);
-  ZL_Output* out = ZL_Decoder_create1OutStream(dictx, n, width);
-  ZL_ERR_IF_NULL(out, allocation);
-  if (quant_sqrt_decode(ZL_Output_ptr(out), ZL_Input_ptr(in), &params, sample_type, n) != 0) {
-    return tolvi_corruption();
-  }
-  ZL_ERR_IF_ERR(ZL_Output_commit(out, n));
-  return ZL_returnSuccess();
+  TOLVI_DECODE_INTO_OUT(
+      dictx, n, width,
+      quant_sqrt_decode(ZL_Output_ptr(out), ZL_Input_ptr(in), &params, sample_type, n));
 }

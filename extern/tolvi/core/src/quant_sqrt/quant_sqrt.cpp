@@ -42,10 +42,7 @@ void decode_double(void* dst, const void* src, uint64_t count, double step, doub
   tolvi_map1<Out, U>(dst, src, count, [=](U stored) {
     const double q = static_cast<double>(static_cast<I>(std::min(stored, cap)));
     const double sq = step * q;
-    const double v = sq * sq - offset;
-    double r = v < hi ? v : hi;
-    r = v > lo ? r : lo;
-    return store(r);
+    return store(quant_clamp(sq * sq - offset, lo, hi));
   });
 }
 
@@ -58,11 +55,8 @@ void decode_single(void* dst, const void* src, uint64_t count, float step, float
   tolvi_map1<Out, U>(dst, src, count, [=](U stored) {
     const float q = static_cast<float>(static_cast<int32_t>(std::min(stored, cap)));
     const float sq = step * q;
-    const float v = sq * sq - offset;
-    float r = v < hi ? v : hi;
-    // NaN, possible from an infinite rounded parameter, also gives lo.
-    r = v > lo ? r : lo;
-    return store(r);
+    // NaN, possible from an infinite rounded parameter, gives lo.
+    return store(quant_clamp(sq * sq - offset, lo, hi));
   });
 }
 
@@ -90,16 +84,8 @@ int quant_sqrt_decode(void* dst, const void* src, const QuantParams* params, uin
   if (!is_float && !integer_mode) return 1;
 
   const bool clamp = (flags & k_quant_clamp_nonnegative) != 0;
-  if (count == 0) return 0;
-  if (!is_float) {
-    // No clamp for integer samples in this codec.
-    quant_copy_integers(dst, src, sample_type, count, false);
-    return 0;
-  }
-  if (integer_mode) {
-    quant_integers_to_float(dst, src, sample_type, count, clamp);
-    return 0;
-  }
+  // No clamp for integer samples in this codec.
+  if (quant_decode_unscaled(dst, src, sample_type, count, flags, false)) return 0;
   const double hi = quant_float_max(sample_type);
   const double lo = clamp ? 0.0 : -hi;
   const uint64_t qmax = largest_index(hi, step, offset, index_cap(sample_type));

@@ -29,12 +29,7 @@ extern "C" ZL_Report DI_tolvi_wp_static(ZL_Decoder* dictx,
   const int16_t w3 = load_i16(header + 11);
   if (shift >= 64) return tolvi_corruption();
 
-  ZL_Output* out = ZL_Decoder_create1OutStream(dictx, n, width);
-  ZL_ERR_IF_NULL(out, allocation);
-  if (n != 0 && wp_static_decode(ZL_Output_ptr(out), ZL_Input_ptr(in), row_len, n, width, w0, w1,
-                                 w2, w3, shift) != 0) {
-    return tolvi_corruption();
-  }
-  ZL_ERR_IF_ERR(ZL_Output_commit(out, n));
-  return ZL_returnSuccess();
+  TOLVI_DECODE_INTO_OUT(dictx, n, width,
+                        n != 0 && wp_static_decode(ZL_Output_ptr(out), ZL_Input_ptr(in), row_len, n,
+                                                   width, w0, w1, w2, w3, shift) != 0);
 }
