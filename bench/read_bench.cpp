@@ -169,13 +169,20 @@ int main(int argc, char** argv) {
       if (st != MAVO_OK) die(std::string("mavo_read column: ") + mavo_last_error());
     }
   };
+  // Pixel-interleaved, as array libraries often want it.
+  auto interleaved = [&] {
+    const int st = mavo_read(mavo_path.c_str(), spec, nullptr, 0, 0, k_height, 0, k_width, "y x b",
+                             1, dst.data(), dst.size());
+    if (st != MAVO_OK) die(std::string("mavo_read y x b: ") + mavo_last_error());
+  };
   // Interleaved, so that a busy machine slows them all alike.
-  double raw = 1e30, one = 1e30, two = 1e30, direct = 1e30;
+  double raw = 1e30, one = 1e30, two = 1e30, direct = 1e30, hwc = 1e30;
   for (int i = 0; i < reps; ++i) {
     raw = std::min(raw, seconds_of(raw_pass, 1));
     one = std::min(one, seconds_of([&] { whole(1); }, 1));
     two = std::min(two, seconds_of([&] { whole(2); }, 1));
     direct = std::min(direct, seconds_of(columns, 1));
+    hwc = std::min(hwc, seconds_of(interleaved, 1));
   }
 
   // One tile: band 1 of tile (3, 5), aligned to the grid, against that
@@ -229,6 +236,7 @@ int main(int argc, char** argv) {
   line("mavo_read, 1 thread", one);
   line("mavo_read, 2 threads", two);
   line("mavo_read by tile columns (in place), 1 thread", direct);
+  line("mavo_read \"y x b\" (pixel-interleaved), 1 thread", hwc);
   line("GDAL GTiff ZSTD, 1 thread", gtiff_one);
   std::printf("one 512 x 512 tile, best of %d:\n", tile_reps);
   std::printf("  %-46s %9.1f us\n", "raw decode of its frame", raw_tile * 1e6);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "tolvi.h"
@@ -75,16 +76,32 @@ void copy_rect(const TileTask& task, const TileSpec& spec, const uint8_t* tile) 
     }
     return;
   }
-  for (uint32_t r = 0; r < task.rows; ++r) {
-    const uint8_t* in = src;
-    uint8_t* out = dst;
-    for (uint32_t c = 0; c < task.cols; ++c) {
-      std::memcpy(out, in, s);
-      in += s;
-      out += task.dst_col_stride;
+  // Interleaved destinations: one sample at a time, with the sample size a
+  // constant so that each copy is a plain load and store.
+  auto strided = [&]<size_t S>(std::integral_constant<size_t, S>) {
+    for (uint32_t r = 0; r < task.rows; ++r) {
+      const uint8_t* in = src;
+      uint8_t* out = dst;
+      for (uint32_t c = 0; c < task.cols; ++c) {
+        std::memcpy(out, in, S);
+        in += S;
+        out += task.dst_col_stride;
+      }
+      src += pitch;
+      dst += task.dst_row_stride;
     }
-    src += pitch;
-    dst += task.dst_row_stride;
+  };
+  switch (s) {
+    case 1:
+      return strided(std::integral_constant<size_t, 1>{});
+    case 2:
+      return strided(std::integral_constant<size_t, 2>{});
+    case 4:
+      return strided(std::integral_constant<size_t, 4>{});
+    case 8:
+      return strided(std::integral_constant<size_t, 8>{});
+    default:
+      return strided(std::integral_constant<size_t, 16>{});  // cfloat64, the widest
   }
 }
 
