@@ -24,14 +24,16 @@ install(FILES "${PROJECT_BINARY_DIR}/mavoConfig.cmake"
               "${PROJECT_BINARY_DIR}/mavoConfigVersion.cmake"
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mavo)
 
+# Relocatable: the prefix is found from where the .pc file lies.
+file(RELATIVE_PATH MAVO_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
 configure_file(cmake/mavo.pc.in "${PROJECT_BINARY_DIR}/mavo.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/mavo.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(TARGET gdal_MAVO)
-  # GDAL looks for plug-ins in <libdir>/gdalplugins of its own prefix.
-  get_target_property(_gdal_loc GDAL::GDAL LOCATION)
-  get_filename_component(_gdal_libdir "${_gdal_loc}" DIRECTORY)
-  set(MAVO_GDAL_PLUGIN_DIR "${_gdal_libdir}/gdalplugins" CACHE PATH
-      "Where the GDAL plug-in gdal_MAVO.so is installed")
+  # GDAL looks for plug-ins in <libdir>/gdalplugins of its own prefix: with
+  # the prefix /usr on Debian that is GDAL's folder. Override the folder for
+  # other layouts.
+  set(MAVO_GDAL_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/gdalplugins" CACHE PATH
+      "Where the GDAL plug-in gdal_MAVO.so is installed (relative: under the prefix)")
   install(TARGETS gdal_MAVO LIBRARY DESTINATION "${MAVO_GDAL_PLUGIN_DIR}")
 endif()
