@@ -8,7 +8,7 @@ MAVO_VENV="$MAVO_ROOT/build/venv"
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libgdal-dev gdal-bin python3-gdal python3-venv python3-numpy
-  libgtest-dev googletest libtiff-tools geotiff-bin
+  libgtest-dev googletest libtiff-tools geotiff-bin clang-format
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -7,6 +7,9 @@ ensure_all
 
 jobs="${MAVO_TEST_JOBS:-$(nproc)}"
 
+log "formatting (clang-format)"
+(cd "$MAVO_ROOT" && git ls-files -z '*.c' '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run --Werror)
+
 log "normal build"
 build_tree "$MAVO_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$MAVO_ROOT/build" --output-on-failure -j "$jobs"

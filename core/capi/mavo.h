@@ -9,10 +9,9 @@
 #ifndef MAVO_H
 #define MAVO_H
 
+#include <dlpack/dlpack.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include <dlpack/dlpack.h>
 
 #if defined(_WIN32)
 #if defined(MAVO_BUILDING)
@@ -144,11 +143,11 @@ MAVO_API int mavo_spec_header(const mavo_spec* spec, mavo_header_info* out);
 
 /* Layouts and reads. Empty band / image lists (null and 0) mean all, 1-based.
  * pattern null means "b y x" ("n b y x" for a stack of several images). */
-MAVO_API int mavo_compile_layout(const char* pattern, int64_t n, int64_t b, int64_t y,
-                                 int64_t x, mavo_layout* out);
-MAVO_API int mavo_read(const char* path, const mavo_spec* spec, const int* bands,
-                       size_t n_bands, int y_off, int y_size, int x_off, int x_size,
-                       const char* pattern, int n_threads, void* dst, size_t dst_size);
+MAVO_API int mavo_compile_layout(const char* pattern, int64_t n, int64_t b, int64_t y, int64_t x,
+                                 mavo_layout* out);
+MAVO_API int mavo_read(const char* path, const mavo_spec* spec, const int* bands, size_t n_bands,
+                       int y_off, int y_size, int x_off, int x_size, const char* pattern,
+                       int n_threads, void* dst, size_t dst_size);
 MAVO_API int mavo_read_stack(const char* const* paths, const mavo_spec* const* specs, size_t n,
                              const int* n_index, size_t n_n, const int* bands, size_t n_bands,
                              int y_off, int y_size, int x_off, int x_size, const char* pattern,
@@ -157,9 +156,8 @@ MAVO_API int mavo_read_stack(const char* const* paths, const mavo_spec* const* s
 /* Indexing, writing, GeoKeys and data paths. */
 MAVO_API void mavo_set_data_paths(const char* proj_dir, const char* gdal_data);
 MAVO_API int mavo_index_file(const char* path, void** blob, size_t* blob_len);
-MAVO_API int mavo_write(const char* path, const mavo_write_desc* desc,
-                        const uint8_t* const* tiles, const size_t* tile_sizes, size_t n_tiles,
-                        void** blob, size_t* blob_len);
+MAVO_API int mavo_write(const char* path, const mavo_write_desc* desc, const uint8_t* const* tiles,
+                        const size_t* tile_sizes, size_t n_tiles, void** blob, size_t* blob_len);
 MAVO_API int mavo_write_base_offset(const mavo_write_desc* desc, uint64_t* out);
 MAVO_API int mavo_geokeys(const char* srs, int pixel_is_point, void** keys, size_t* keys_len,
                           void** doubles, size_t* doubles_len, void** ascii, size_t* ascii_len);

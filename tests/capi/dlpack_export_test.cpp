@@ -15,12 +15,17 @@ struct TypeCase {
 
 TEST(DLPackExport, TypeCodes) {
   const TypeCase cases[] = {
-      {MAVO_DTYPE_UINT16, kDLUInt, 16},       {MAVO_DTYPE_INT32, kDLInt, 32},
-      {MAVO_DTYPE_CFLOAT32, kDLComplex, 64},  {MAVO_DTYPE_FLOAT8_E4M3FN, kDLFloat8_e4m3fn, 8},
-      {MAVO_DTYPE_BFLOAT16, kDLBfloat, 16},   {257, kDLUInt, 8},
+      {MAVO_DTYPE_UINT16, kDLUInt, 16},
+      {MAVO_DTYPE_INT32, kDLInt, 32},
+      {MAVO_DTYPE_CFLOAT32, kDLComplex, 64},
+      {MAVO_DTYPE_FLOAT8_E4M3FN, kDLFloat8_e4m3fn, 8},
+      {MAVO_DTYPE_BFLOAT16, kDLBfloat, 16},
+      {257, kDLUInt, 8},
       // Sub-byte types: one byte per element.
-      {MAVO_DTYPE_UINT4, kDLUInt, 8},         {MAVO_DTYPE_INT2, kDLInt, 8},
-      {MAVO_DTYPE_BINARY, kDLUInt, 8},        {MAVO_DTYPE_FLOAT4_E2M1, kDLUInt, 8},
+      {MAVO_DTYPE_UINT4, kDLUInt, 8},
+      {MAVO_DTYPE_INT2, kDLInt, 8},
+      {MAVO_DTYPE_BINARY, kDLUInt, 8},
+      {MAVO_DTYPE_FLOAT4_E2M1, kDLUInt, 8},
   };
   const int64_t shape[2] = {2, 3};
   for (const auto& c : cases) {

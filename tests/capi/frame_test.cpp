@@ -1,4 +1,6 @@
 // The C frame: last-error rules, handler install and removal, spec handles.
+#include "core/capi/frame.hpp"
+
 #include <cpl_error.h>
 #include <gtest/gtest.h>
 
@@ -7,15 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/capi/frame.hpp"
 #include "mavo.h"
 
 namespace {
 
 std::vector<uint8_t> valid_blob() {
   // 16 x 16 uint8, one tile, one band, frame of 10 bytes at offset 100.
-  std::vector<uint8_t> b = {'d', 'r', 'e', 'b', 1, 0, 16, 0, 0, 0, 16, 0, 0, 0,
-                            16,  0,   16,  0,   1, 0, 8, 1, 100, 0, 0, 0, 10, 0, 0, 0};
+  std::vector<uint8_t> b = {'d', 'r', 'e', 'b', 1, 0, 16, 0,   0, 0, 16, 0,  0, 0, 16,
+                            0,   16,  0,   1,   0, 8, 1,  100, 0, 0, 0,  10, 0, 0, 0};
   return b;
 }
 

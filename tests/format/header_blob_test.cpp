@@ -105,44 +105,55 @@ std::vector<BadCase> bad_cases() {
   cases.push_back({"25 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 25),
                    ParseError::blob_too_short});
   cases.push_back({"26 bytes, valid fixed part", make_blob({}, 0), ParseError::size_mismatch});
-  cases.push_back({"magic and version wrong",
-                   with([](BlobFields& f) { f.magic = 0x12345678; f.version = 2; }),
+  cases.push_back({"magic and version wrong", with([](BlobFields& f) {
+                     f.magic = 0x12345678;
+                     f.version = 2;
+                   }),
                    ParseError::bad_magic});
-  cases.push_back({"version 2", with([](BlobFields& f) { f.version = 2; }),
-                   ParseError::bad_version});
+  cases.push_back(
+      {"version 2", with([](BlobFields& f) { f.version = 2; }), ParseError::bad_version});
   for (uint8_t bits : {0, 3, 12}) {
     cases.push_back({"odd bit width", with([bits](BlobFields& f) { f.bits = bits; }),
                      ParseError::bad_bits_per_sample});
   }
-  cases.push_back({"format 9 with 7 bits: bits tested first",
-                   with([](BlobFields& f) { f.format = 9; f.bits = 7; }),
+  cases.push_back({"format 9 with 7 bits: bits tested first", with([](BlobFields& f) {
+                     f.format = 9;
+                     f.bits = 7;
+                   }),
                    ParseError::bad_bits_per_sample});
-  cases.push_back({"128-bit unsigned", with([](BlobFields& f) { f.bits = 128; f.format = 1; }),
+  cases.push_back({"128-bit unsigned", with([](BlobFields& f) {
+                     f.bits = 128;
+                     f.format = 1;
+                   }),
                    ParseError::bad_sample_format});
-  cases.push_back({"8-bit IEEE", with([](BlobFields& f) { f.bits = 8; f.format = 3; }),
+  cases.push_back({"8-bit IEEE", with([](BlobFields& f) {
+                     f.bits = 8;
+                     f.format = 3;
+                   }),
                    ParseError::bad_sample_format});
   cases.push_back({"width 0 with a wrong length", with([](BlobFields& f) { f.width = 0; }, 3),
                    ParseError::bad_dimensions});
-  cases.push_back({"width 2^31", with([](BlobFields& f) { f.width = 1u << 31; }),
-                   ParseError::bad_dimensions});
-  cases.push_back({"zero bands", with([](BlobFields& f) { f.bands = 0; }),
-                   ParseError::bad_dimensions});
+  cases.push_back(
+      {"width 2^31", with([](BlobFields& f) { f.width = 1u << 31; }), ParseError::bad_dimensions});
+  cases.push_back(
+      {"zero bands", with([](BlobFields& f) { f.bands = 0; }), ParseError::bad_dimensions});
   cases.push_back({"zero tile height", with([](BlobFields& f) { f.tile_height = 0; }),
                    ParseError::bad_dimensions});
-  cases.push_back({"2^75 tiles",
-                   with([](BlobFields& f) {
+  cases.push_back({"2^75 tiles", with([](BlobFields& f) {
                      f.width = f.height = 1u << 30;
                      f.tile_width = f.tile_height = 1;
                      f.bands = 32768;
                    }),
                    ParseError::tile_count_overflow});
   cases.push_back({"3x3 four-bit tile after the count check",
-                   with([](BlobFields& f) {
-                     f.width = f.height = 3;
-                     f.tile_width = f.tile_height = 3;
-                     f.bands = 1;
-                     f.bits = 4;
-                   }, 1),
+                   with(
+                       [](BlobFields& f) {
+                         f.width = f.height = 3;
+                         f.tile_width = f.tile_height = 3;
+                         f.bands = 1;
+                         f.bits = 4;
+                       },
+                       1),
                    ParseError::bad_bits_per_sample});
   cases.push_back({"one size missing", make_blob({}, 11), ParseError::size_mismatch});
   cases.push_back({"one size too many", make_blob({}, 13), ParseError::size_mismatch});

@@ -60,7 +60,8 @@ std::vector<uint8_t> decompress(const std::vector<uint8_t>& frame) {
   ZL_Report size = ZL_getDecompressedSize(frame.data(), frame.size());
   std::vector<uint8_t> out(ZL_isError(size) ? 0 : ZL_validResult(size));
   ZL_OutputInfo info{};
-  ZL_Report r = ZL_DCtx_decompressTyped(d, &info, out.data(), out.size(), frame.data(), frame.size());
+  ZL_Report r =
+      ZL_DCtx_decompressTyped(d, &info, out.data(), out.size(), frame.data(), frame.size());
   ZL_DCtx_free(d);
   if (ZL_isError(r)) throw std::runtime_error("OpenZL decompression failed");
   out.resize(info.decompressedByteSize);

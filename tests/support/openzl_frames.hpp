@@ -2,19 +2,18 @@
 // own compressor at a chosen frame format version.
 #pragma once
 
+#include <openzl/openzl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <openzl/openzl.h>
 
 namespace mavo_test {
 
 // Compresses count elements of elt_width bytes as one numeric input.
 // graph: a starting graph such as ZL_GRAPH_COMPRESS_GENERIC or ZL_GRAPH_ZSTD.
 std::vector<uint8_t> compress_numeric(const void* data, size_t elt_width, size_t count,
-                                      int format_version = 24,
-                                      ZL_GraphID graph = ZL_GRAPH_ZSTD);
+                                      int format_version = 24, ZL_GraphID graph = ZL_GRAPH_ZSTD);
 
 // Compresses bytes as one serial input (the only kind before version 14).
 std::vector<uint8_t> compress_serial(const void* data, size_t size, int format_version = 24);

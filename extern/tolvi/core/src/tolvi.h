@@ -2,9 +2,8 @@
 #ifndef TOLVI_H
 #define TOLVI_H
 
-#include <stdint.h>
-
 #include <openzl/openzl.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
