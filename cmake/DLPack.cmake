@@ -9,10 +9,17 @@ set(_dlpack_h "${MAVO_DLPACK_INCLUDE}/dlpack/dlpack.h")
 if(NOT EXISTS "${_dlpack_h}")
   set(_dl "${PROJECT_BINARY_DIR}/dlpack/download")
   if(NOT EXISTS "${_dl}/${MAVO_DLPACK_WHEEL}")
-    find_package(Python3 COMPONENTS Interpreter REQUIRED)
+    # Any interpreter with pip will do: the test venv when given, else the
+    # first python3.
+    if(MAVO_PYTHON AND EXISTS "${MAVO_PYTHON}")
+      set(_pip_python "${MAVO_PYTHON}")
+    else()
+      find_package(Python3 COMPONENTS Interpreter REQUIRED)
+      set(_pip_python "${Python3_EXECUTABLE}")
+    endif()
     message(STATUS "Fetching DLPack header (apache-tvm-ffi 0.1.15.post2)")
     execute_process(
-      COMMAND "${Python3_EXECUTABLE}" -m pip download --no-deps --only-binary=:all:
+      COMMAND "${_pip_python}" -m pip download --no-deps --only-binary=:all:
               --disable-pip-version-check -q
               --implementation cp --python-version 3.11 --abi cp311
               --platform manylinux_2_28_x86_64
