@@ -114,4 +114,22 @@ inline double seconds_of(const std::function<void()>& body, int reps) {
   return best;
 }
 
+// Best seconds per call over several rounds of at least ~50 ms each.
+template <class F>
+double seconds_per_call(F&& f) {
+  double best = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    size_t calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    do {
+      f();
+      ++calls;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < 0.05);
+    best = std::min(best, elapsed / static_cast<double>(calls));
+  }
+  return best;
+}
+
 }  // namespace bench

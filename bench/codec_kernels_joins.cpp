@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "binoffset/binoffset.h"
 #include "common/width_dispatch.hpp"
 #include "deinterleave/deinterleave.h"
@@ -29,24 +30,6 @@
 namespace {
 
 constexpr size_t k_samples = 512 * 512;
-
-// Best seconds per call over several rounds of at least ~50 ms each.
-template <class F>
-double seconds_per_call(F&& f) {
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    size_t calls = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      f();
-      ++calls;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.05);
-    best = std::min(best, elapsed / static_cast<double>(calls));
-  }
-  return best;
-}
 
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed, uint64_t modulo = 0) {
   std::mt19937_64 gen(seed);
@@ -290,18 +273,18 @@ int main() {
   for (const Row& r : make_rows()) {
     const size_t bytes = k_samples * r.width;
     std::vector<uint8_t> out(bytes), copy(bytes), src(bytes, 1);
-    const double memcpy_s = seconds_per_call([&] {
+    const double memcpy_s = bench::seconds_per_call([&] {
       std::memcpy(copy.data(), src.data(), bytes);
       asm volatile("" : : "r"(copy.data()) : "memory");
     });
-    const double kernel_s = seconds_per_call([&] {
+    const double kernel_s = bench::seconds_per_call([&] {
       r.kernel(out.data());
       asm volatile("" : : "r"(out.data()) : "memory");
     });
     char plain_col[16] = "-";
     char plain_ratio[16] = "-";
     if (r.plain) {
-      const double plain_s = seconds_per_call([&] {
+      const double plain_s = bench::seconds_per_call([&] {
         r.plain(copy.data());
         asm volatile("" : : "r"(copy.data()) : "memory");
       });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "average/average.h"
+#include "bench_common.hpp"
 #include "common/width_dispatch.hpp"
 #include "delta_n/delta_n.h"
 #include "delta_w/delta_w.h"
@@ -102,24 +103,6 @@ const Codec k_codecs[] = {
     {"wp_static", wp_static_kernel, wp_static_plain, 0.0},
 };
 
-// Best seconds per call over several rounds of at least ~50 ms each.
-template <class F>
-double seconds_per_call(F&& f) {
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    size_t calls = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      f();
-      ++calls;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.05);
-    best = std::min(best, elapsed / static_cast<double>(calls));
-  }
-  return best;
-}
-
 // Residuals of a smooth field with noise, as tiles of real imagery give.
 std::vector<uint8_t> residual_bytes(size_t width) {
   std::mt19937_64 gen(42);
@@ -143,18 +126,18 @@ int main() {
     std::vector<uint8_t> out(in.size());
     std::vector<uint8_t> copy(in.size());
     const double bytes = static_cast<double>(in.size());
-    const double memcpy_s = seconds_per_call([&] {
+    const double memcpy_s = bench::seconds_per_call([&] {
       std::memcpy(copy.data(), in.data(), in.size());
       asm volatile("" : : "r"(copy.data()) : "memory");
     });
     for (const Codec& c : k_codecs) {
-      const double kernel_s = seconds_per_call([&] {
+      const double kernel_s = bench::seconds_per_call([&] {
         if (c.kernel(out.data(), in.data(), k_row_len, k_samples, width) != 0) std::abort();
         asm volatile("" : : "r"(out.data()) : "memory");
       });
       double plain_s = 0;
       if (c.plain != nullptr) {
-        plain_s = seconds_per_call([&] {
+        plain_s = bench::seconds_per_call([&] {
           c.plain(copy.data(), in.data(), k_row_len, k_samples, width);
           asm volatile("" : : "r"(copy.data()) : "memory");
         });
