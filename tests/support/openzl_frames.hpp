@@ -18,6 +18,11 @@ std::vector<uint8_t> compress_numeric(const void* data, size_t elt_width, size_t
 // Compresses bytes as one serial input (the only kind before version 14).
 std::vector<uint8_t> compress_serial(const void* data, size_t size, int format_version = 24);
 
+// Compresses count numbers of elt_width bytes on a context whose compressor
+// is already referenced; throws with OpenZL's error context on failure.
+std::vector<uint8_t> compress_numeric_on(ZL_CCtx* cctx, const void* data, size_t elt_width,
+                                         size_t count);
+
 // Decompresses a frame with a plain context (no custom decoders).
 std::vector<uint8_t> decompress(const std::vector<uint8_t>& frame);
 

@@ -59,16 +59,7 @@ std::vector<uint8_t> compress_custom(const void* data, size_t width, size_t coun
       ZL_Compressor_registerStaticGraph_fromNode1o(c.get(), node, ZL_GRAPH_ZSTD);
   check(ZL_Compressor_selectStartingGraphID(c.get(), graph), "starting graph");
   check(ZL_CCtx_refCompressor(cctx.get(), c.get()), "refCompressor");
-  ZL_TypedRef* ref = ZL_TypedRef_createNumeric(data, width, count);
-  std::vector<uint8_t> out(ZL_compressBound(width * count) + 1024);
-  const ZL_Report r = ZL_CCtx_compressTypedRef(cctx.get(), out.data(), out.size(), ref);
-  ZL_TypedRef_free(ref);
-  if (ZL_isError(r)) {
-    throw std::runtime_error(std::string("OpenZL compression failed: ") +
-                             ZL_CCtx_getErrorContextString(cctx.get(), r));
-  }
-  out.resize(ZL_validResult(r));
-  return out;
+  return compress_numeric_on(cctx.get(), data, width, count);
 }
 
 uint8_t dtype_bits(mavo_dtype dtype) {

@@ -189,16 +189,7 @@ std::vector<uint8_t> compress_predicted(Predictor p, const void* samples, size_t
   const ZL_GraphID graph = register_predictor_graph(c.get(), p, params, successor);
   check(ZL_Compressor_selectStartingGraphID(c.get(), graph), "starting graph");
   check(ZL_CCtx_refCompressor(cctx.get(), c.get()), "refCompressor");
-  ZL_TypedRef* ref = ZL_TypedRef_createNumeric(samples, width, count);
-  std::vector<uint8_t> out(ZL_compressBound(width * count) + 1024);
-  const ZL_Report r = ZL_CCtx_compressTypedRef(cctx.get(), out.data(), out.size(), ref);
-  ZL_TypedRef_free(ref);
-  if (ZL_isError(r)) {
-    throw std::runtime_error(std::string("OpenZL compression failed: ") +
-                             ZL_CCtx_getErrorContextString(cctx.get(), r));
-  }
-  out.resize(ZL_validResult(r));
-  return out;
+  return compress_numeric_on(cctx.get(), samples, width, count);
 }
 
 PredictedDecode decompress_predicted(const std::vector<uint8_t>& frame) {
