@@ -24,8 +24,6 @@ void set_error(std::string_view text) noexcept {
   }
 }
 
-bool last_error_empty() noexcept { return g_last_error.empty(); }
-
 Frame::Frame() noexcept {
   g_last_error.clear();
   CPLPushErrorHandler(capture_cpl);

@@ -15,8 +15,6 @@ namespace mavo_capi {
 // be made. Never throws.
 void set_error(std::string_view text) noexcept;
 
-bool last_error_empty() noexcept;
-
 // Steps 1, 2 and 5 of every status-returning call: empties the last error and
 // routes GDAL failure messages raised on this thread into it until the end of
 // the scope.
