@@ -55,14 +55,18 @@ if(NOT _max STREQUAL "24" OR NOT _min STREQUAL "8")
 endif()
 message(STATUS "OpenZL: ${OPENZL_ROOT} (frame formats ${_min}..${_max})")
 
-function(_dep_flags target)
+# _dep_flags(target crate_dir): the crate folder is mapped away so that
+# __FILE__ in OpenZL's error context (and the debug info) reads relative to
+# the dependency's own root, never the builder's cargo registry.
+function(_dep_flags target crate_dir)
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden
     C_STANDARD 11)
   # Third-party code: optimised whatever the build type, no warnings, and
   # never instrumented by our sanitizer build.
-  target_compile_options(${target} PRIVATE -O3 -w -fno-sanitize=all)
+  target_compile_options(${target} PRIVATE -O3 -w -fno-sanitize=all
+    "-ffile-prefix-map=${crate_dir}/=")
   target_compile_definitions(${target} PRIVATE NDEBUG)
 endfunction()
 
@@ -74,11 +78,11 @@ file(GLOB _zstd_src
   "${ZSTD_LIB_DIR}/decompress/*.S")
 add_library(mavo_zstd STATIC ${_zstd_src})
 target_include_directories(mavo_zstd SYSTEM PUBLIC "${ZSTD_LIB_DIR}")
-_dep_flags(mavo_zstd)
+_dep_flags(mavo_zstd "${ZSTD_CRATE}")
 
 add_library(mavo_lz4 STATIC "${LZ4_LIB_DIR}/lz4.c" "${LZ4_LIB_DIR}/lz4hc.c")
 target_include_directories(mavo_lz4 SYSTEM PUBLIC "${LZ4_LIB_DIR}")
-_dep_flags(mavo_lz4)
+_dep_flags(mavo_lz4 "${LZ4_CRATE}")
 
 file(GLOB_RECURSE _ozl_src
   "${OPENZL_ROOT}/src/*.c"
@@ -87,4 +91,4 @@ add_library(mavo_openzl STATIC ${_ozl_src})
 target_include_directories(mavo_openzl SYSTEM PUBLIC "${OPENZL_ROOT}/include")
 target_include_directories(mavo_openzl PRIVATE "${OPENZL_ROOT}/src")
 target_link_libraries(mavo_openzl PUBLIC mavo_zstd mavo_lz4 m)
-_dep_flags(mavo_openzl)
+_dep_flags(mavo_openzl "${OPENZL_CRATE}")

@@ -9,6 +9,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libgdal-dev gdal-bin python3-gdal python3-venv python3-numpy
   libgtest-dev googletest libtiff-tools geotiff-bin clang-format
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev libblosc-dev
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
