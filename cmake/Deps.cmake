@@ -64,10 +64,18 @@ function(_dep_flags target crate_dir)
     C_VISIBILITY_PRESET hidden
     C_STANDARD 11)
   # Third-party code: optimised whatever the build type, no warnings, and
-  # never instrumented by our sanitizer build.
-  target_compile_options(${target} PRIVATE -O3 -w -fno-sanitize=all
+  # never instrumented by our sanitizer build. The fuzz build gives it
+  # coverage feedback and bounds checks, so mutations inside frames count.
+  if(MAVO_BUILD_FUZZ)
+    set(_instrument -fsanitize=fuzzer-no-link,address)
+  else()
+    set(_instrument -fno-sanitize=all)
+  endif()
+  target_compile_options(${target} PRIVATE -O3 -w ${_instrument}
     "-ffile-prefix-map=${crate_dir}/=")
   target_compile_definitions(${target} PRIVATE NDEBUG)
+  # Our code includes the headers: map the folder there too.
+  target_compile_options(${target} INTERFACE "-ffile-prefix-map=${crate_dir}/=")
 endfunction()
 
 # zstd: only what OpenZL's back end needs (common, compress, decompress).
