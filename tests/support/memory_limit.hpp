@@ -15,8 +15,10 @@ namespace mavo_test {
 // hang the test. body should return 0..255 and keep to the calling thread:
 // the child holds no copies of the parent's threads (a process-wide worker
 // pool started before the fork does not run there). An exception escaping
-// body, or a sanitizer allocator that aborts at the limit, kills the child.
-// gtest assertions inside body are not seen by the parent: return a code.
+// body kills the child; a sanitizer allocator refused at the limit ends it
+// with the sanitizer's exit code (1 for ASan, 66 for TSan) or aborts, so
+// only 0 should count as success. gtest assertions inside body are not seen
+// by the parent: return a code.
 int run_with_memory_budget(uint64_t budget_bytes, const std::function<int()>& body);
 
 }  // namespace mavo_test
