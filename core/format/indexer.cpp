@@ -84,6 +84,11 @@ class Indexer {
       return std::unexpected(err("tag %u size overflows", unsigned{tag}));
     }
     const uint64_t bytes = e->count * size;
+    // A span the file cannot hold fails as its read would, before anything
+    // is allocated for it: a few bytes must not cost gigabytes.
+    if (bytes > 8 && !fits_in_file(e->value, bytes)) {
+      return std::unexpected(err("could not read the tag %u array", unsigned{tag}));
+    }
     std::vector<uint8_t> raw;
     std::vector<uint64_t> values;
     try {
@@ -107,8 +112,18 @@ class Indexer {
   }
 
  private:
+  // Whether offset + bytes ends inside the file; the size is asked once. An
+  // unknown size counts as a failed seek.
+  bool fits_in_file(uint64_t offset, uint64_t bytes) const {
+    if (!file_size_) {
+      file_size_ = VSIFSeekL(fp_, 0, SEEK_END) == 0 ? VSIFTellL(fp_) : 0;
+    }
+    return offset <= *file_size_ && bytes <= *file_size_ - offset;
+  }
+
   VSILFILE* fp_;
   std::vector<Entry> entries_;
+  mutable std::optional<uint64_t> file_size_;
 };
 
 Result<std::vector<uint8_t>> index(const char* path) {

@@ -2,6 +2,7 @@
 
 #include <cpl_vsi.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "core/format/header_blob.hpp"
 #include "core/format/little_endian.hpp"
 #include "core/format/tiff_types.hpp"
+#include "support/memory_limit.hpp"
 #include "support/scripted_vsi.hpp"
 
 namespace mavo {
@@ -465,6 +467,72 @@ TEST(Indexer, FirstTileOffsetMustFitInU32) {
   auto r = index_bytes(encode(f));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "first tile offset 4294967296 exceeds uint32 (IFD must precede the tiles)");
+}
+
+constexpr uint64_t k_budget = uint64_t{256} << 20;
+
+TEST(Indexer, MemoryBudgetRefusesGrowth) {
+  // Without this the bounded tests below would pass whatever they allocate.
+  // Plain mappings, so a sanitizer's allocator has nothing to report.
+  auto maps = [](size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? 1 : 0;
+  };
+  EXPECT_EQ(mavo_test::run_with_memory_budget(k_budget, [&] { return maps(size_t{1} << 30); }), 1);
+  EXPECT_EQ(mavo_test::run_with_memory_budget(k_budget, [&] { return maps(size_t{64} << 20); }), 0);
+  EXPECT_EQ(mavo_test::run_with_memory_budget(k_budget, [] { return 7; }), 7);
+}
+
+// 212 bytes: one band of side x side one-pixel tiles whose TileOffsets and
+// TileByteCounts claim side^2 eight-byte values at the given offset.
+std::vector<uint8_t> oversized_arrays(uint64_t side, uint64_t offset) {
+  TiffFile f = single_tile(side, side, 1);
+  drop(f, 277);
+  const int64_t n = int64_t(side * side);
+  f.tags.push_back({324, 16, {}, n});
+  f.tags.push_back({325, 16, {}, n});
+  auto bytes = encode(f);
+  for (const size_t j : {f.tags.size() - 2, f.tags.size() - 1})
+    put(bytes, 24 + 20 * j + 12, offset, 8);
+  return bytes;
+}
+
+TEST(Indexer, HugeTileArraysCostNothingBeforeTheirRead) {
+  // Reading them used to allocate and zero 4 GiB (16384^2) or 68 GiB (65535^2).
+  struct Case {
+    uint64_t side;
+    uint64_t offset;
+  };
+  const uint64_t span = uint64_t{16384} * 16384 * 8;
+  const Case cases[] = {
+      {16384, 0},
+      {65535, 0},
+      {16384, 0 - span + 100},  // offset + span wraps to 100, inside the file
+  };
+  for (const Case& c : cases) {
+    const auto bytes = oversized_arrays(c.side, c.offset);
+    ASSERT_EQ(bytes.size(), 212u);
+    const int rc = mavo_test::run_with_memory_budget(k_budget, [&] {
+      auto r = index_bytes(bytes);
+      return !r && r.error() == "could not read the tag 324 array" ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << c.side << " at " << c.offset;
+  }
+}
+
+TEST(Indexer, ArraysEndingPastTheFileAreRefusedAsTheirRead) {
+  // One byte past the end; an array that ends exactly at the end of the file
+  // passes (ReadsOnlyTheHeadNeverTileData).
+  for (const uint16_t tag : {258, 339, 324, 325}) {
+    TiffFile f = base_file();
+    find(f, tag)->type = 16;  // LONG8: out of line for every one of them
+    place_frames(f);
+    const uint64_t size = with_frames(encode(f)).size();
+    find(f, tag)->forced_offset = int64_t(size - find(f, tag)->values.size() * 8 + 1);
+    auto r = index_bytes(with_frames(encode(f)));
+    ASSERT_FALSE(r) << tag;
+    EXPECT_EQ(r.error(), "could not read the tag " + std::to_string(tag) + " array") << tag;
+  }
 }
 
 TEST(Indexer, PathFailures) {
