@@ -16,9 +16,9 @@ class FileReader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
-  // Reads size bytes at offset into dst and returns the count read; a count
-  // below size means failure. Positional when the handle supports it,
-  // otherwise seek-and-read under the reader's mutex.
+  // Reads size bytes at offset into dst and returns the count that arrived,
+  // never more than size; a count below size means failure. Positional when
+  // the handle supports it, otherwise seek-and-read under the reader's mutex.
   size_t read(uint64_t offset, size_t size, void* dst) noexcept;
 
   VSIVirtualHandle* handle;

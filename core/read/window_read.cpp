@@ -30,7 +30,13 @@ void FileCloser::operator()(VSIVirtualHandle* handle) const noexcept {
 }
 
 FileHandle open_for_read(const char* path) noexcept {
-  return FileHandle(reinterpret_cast<VSIVirtualHandle*>(VSIFOpenL(path, "rb")));
+  FileHandle handle(reinterpret_cast<VSIVirtualHandle*>(VSIFOpenL(path, "rb")));
+  // A local directory opens for reading, but every read of it fails.
+  VSIStatBufL st;
+  if (handle && VSIStatExL(path, &st, VSI_STAT_NATURE_FLAG) == 0 && VSI_ISDIR(st.st_mode)) {
+    handle.reset();
+  }
+  return handle;
 }
 
 Status validate_request(const Header& header, std::span<const int> bands, int y_off, int y_size,

@@ -1,6 +1,7 @@
 // mavo_compile_layout, mavo_read and mavo_read_stack through the C interface.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "core/read/layout.hpp"
 #include "mavo.h"
+#include "support/scripted_vsi.hpp"
 #include "support/test_files.hpp"
 
 namespace {
@@ -217,13 +219,31 @@ TEST(ReadC, TileFailuresKeepTheTileMessageOnlyWhenDecodedHere) {
   }
 }
 
-TEST(ReadC, MissingFileKeepsStatusTwo) {
+TEST(ReadC, UnreadableFilesKeepStatusTwo) {
   const CFile f(k_rgb, 7);
+  const char* tmp = std::getenv("MAVO_TEST_TMP");
+  const std::string dir = tmp != nullptr ? tmp : "/tmp";
+  const uint64_t first = f.file.header.tile_offsets[0];
+  const std::string failing = mavo_test::scripted_put(
+      "capi_fails", mavo_test::read_bytes(f.file.path), {.fail_reads_at = first});
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/vsimem/capi/none.tif", "could not open: /vsimem/capi/none.tif"},
+      {dir, "could not open: " + dir},
+      {failing, "mavo: short read at " + std::to_string(first) + ": 0 of " +
+                    std::to_string(f.file.header.tile_sizes[0])},
+  };
   std::vector<uint8_t> dst(60 * 90 * 2 * 3);
-  EXPECT_EQ(mavo_read("/vsimem/capi/none.tif", f.spec.get(), nullptr, 0, 0, 60, 0, 90, nullptr, 1,
-                      dst.data(), dst.size()),
-            MAVO_ERR_READ);
-  EXPECT_EQ(last_error(), "could not open: /vsimem/capi/none.tif");
+  for (const Case& c : cases) {
+    EXPECT_EQ(mavo_read(c.path.c_str(), f.spec.get(), nullptr, 0, 0, 60, 0, 90, nullptr, 1,
+                        dst.data(), dst.size()),
+              MAVO_ERR_READ)
+        << c.path;
+    EXPECT_EQ(last_error(), c.text);
+  }
 }
 
 class ReadStackC : public ::testing::Test {

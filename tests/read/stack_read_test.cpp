@@ -130,6 +130,7 @@ TEST(ReadStack, ChecksRunInOrderWithExactTexts) {
       {"n=4", {p1, p2, p3}, {h1, h2, h3}, {4}, {1}, "n=4 out of range [1, 3]"},
       {"band", {p1, p2, p3}, {h1, h2, h3}, {1}, {3}, "band 3 out of range [1, 2]"},
       {"open", {p1, "/vsimem/none.tif"}, {h1, h2}, {1, 2}, {1}, "could not open: /vsimem/none.tif"},
+      {"directory", {p1, "/"}, {h1, h2}, {1, 2}, {1}, "could not open: /"},
   };
   auto layout = compile_layout("n b y x", 4, 1, 1, 1);
   std::vector<uint8_t> dst(64);

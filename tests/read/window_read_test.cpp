@@ -1,8 +1,11 @@
 #include "core/read/window_read.hpp"
 
 #include <cpl_vsi.h>
+#include <cpl_vsi_virtual.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -242,6 +245,114 @@ TEST_F(ReadFailure, FailingTilesGiveReadFailedWithTheirCode) {
   const std::string whole_path = mavo_test::scripted_copy("whole", plain.path);
   ASSERT_TRUE(read(plain, 4, whole_path));
   EXPECT_EQ(dst, samples);
+}
+
+// Files under /vsipread/ are /vsimem/ files whose handles read positionally,
+// as local files do: "fail/" ones get pread's -1 back on every positional
+// read, "steps/" ones get at most 7 bytes per call.
+class PReadHandle final : public VSIVirtualHandle {
+ public:
+  PReadHandle(VSILFILE* f, bool fails) : file(f), fail(fails) {}
+  ~PReadHandle() override { Close(); }
+  int Seek(vsi_l_offset offset, int whence) override { return VSIFSeekL(file, offset, whence); }
+  vsi_l_offset Tell() override { return VSIFTellL(file); }
+  size_t Read(void* dst, size_t size, size_t count) override {
+    return VSIFReadL(dst, size, count, file);
+  }
+  size_t Write(const void*, size_t, size_t) override { return 0; }
+  int Eof() override { return VSIFEofL(file); }
+  int Close() override {
+    if (file != nullptr) VSIFCloseL(file);
+    file = nullptr;
+    return 0;
+  }
+  bool HasPRead() const override { return true; }
+  size_t PRead(void* dst, size_t size, vsi_l_offset offset) const override {
+    if (fail) return static_cast<size_t>(-1);
+    vsi_l_offset have = 0;
+    const GByte* data = VSIGetMemFileBuffer(path.c_str(), &have, FALSE);
+    if (offset >= have) return 0;
+    const size_t n = static_cast<size_t>(std::min<vsi_l_offset>({size, 7, have - offset}));
+    std::copy_n(data + offset, n, static_cast<GByte*>(dst));
+    return n;
+  }
+
+  std::string path;
+
+ private:
+  VSILFILE* file;
+  bool fail;
+};
+
+class PReadFs final : public VSIFilesystemHandler {
+ public:
+  static constexpr const char* prefix = "/vsipread/";
+
+  static std::string path_of(const char* name) {
+    const std::string s(name);
+    const bool fails = s.rfind(std::string(prefix) + "fail/", 0) == 0;
+    return "/vsimem/" + s.substr(std::string(prefix).size() + (fails ? 5 : 6));
+  }
+  VSIVirtualHandle* Open(const char* name, const char*, bool, CSLConstList) override {
+    const std::string inner = path_of(name);
+    VSILFILE* f = VSIFOpenL(inner.c_str(), "rb");
+    if (f == nullptr) return nullptr;
+    auto* h = new PReadHandle(f, std::string(name).find("/fail/") != std::string::npos);
+    h->path = inner;
+    return h;
+  }
+  int Stat(const char* name, VSIStatBufL* st, int flags) override {
+    return VSIStatExL(path_of(name).c_str(), st, flags);
+  }
+};
+
+// "/vsipread/<mode>/x" for the /vsimem/ file "/vsimem/x".
+std::string pread_path(const char* mode, const std::string& vsimem) {
+  static const bool installed =
+      (VSIFileManager::InstallHandler(PReadFs::prefix, new PReadFs), true);
+  (void)installed;
+  return std::string(PReadFs::prefix) + mode + "/" + vsimem.substr(std::string("/vsimem/").size());
+}
+
+TEST_F(ReadFailure, FailedPositionalReadsCountNothing) {
+  auto plain = mavo_test::make_test_file(mavo_test::vsimem_path("pread"), image, samples);
+  const std::string text = "mavo: short read at " + std::to_string(plain.header.tile_offsets[0]) +
+                           ": 0 of " + std::to_string(plain.header.tile_sizes[0]);
+  CplCapture capture;
+  const Status st = read(plain, 1, pread_path("fail", plain.path));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "read failed");
+  EXPECT_EQ(take_read_status(), 2);
+  ASSERT_EQ(capture.messages.size(), 1u);
+  EXPECT_EQ(capture.messages[0].text, text);
+
+  ASSERT_FALSE(read(plain, 4, pread_path("fail", plain.path)));
+  EXPECT_EQ(take_read_status(), 2);
+}
+
+TEST_F(ReadFailure, PositionalReadsThatStopShortAreContinued) {
+  auto plain = mavo_test::make_test_file(mavo_test::vsimem_path("steps"), image, samples);
+  for (const int threads : {1, 4}) {
+    std::fill(dst.begin(), dst.end(), 0);
+    const Status st = read(plain, threads, pread_path("steps", plain.path));
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(dst, samples);
+  }
+}
+
+TEST_F(ReadFailure, DirectoryIsRefusedAsUnopenable) {
+  // Opening a local directory succeeds; each of its reads fails.
+  const char* tmp = std::getenv("MAVO_TEST_TMP");
+  const std::string dir = tmp != nullptr ? tmp : "/tmp";
+  auto plain = mavo_test::make_test_file(mavo_test::vsimem_path("dir"), image, samples);
+  for (const int threads : {1, 4}) {
+    CplCapture capture;
+    const Status st = read(plain, threads, dir);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "could not open: " + dir);
+    EXPECT_EQ(take_read_status(), 2);
+    EXPECT_TRUE(capture.messages.empty());
+  }
 }
 
 TEST(ReadStatus, ThreadThatNeverReadGetsTwo) {
