@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "core/gdal/image.hpp"
-#include "core/read/executor.hpp"
 #include "core/read/plan.hpp"
 
 namespace mavo {
@@ -51,7 +50,7 @@ CPLErr Band::IReadBlock(int block_x, int block_y, void* data) {
   Plan plan;
   plan.tasks.push_back(task);
   plan.tile_spec = make_tile_spec(h);
-  return Executor(image->pool).run(plan) ? CE_None : CE_Failure;
+  return run_plan(*image, plan);
 }
 
 CPLErr Band::IRasterIO(GDALRWFlag rw, int x_off, int y_off, int x_size, int y_size, void* data,

@@ -57,7 +57,7 @@ CPLErr read_native(Image& image, int x_off, int y_off, int x_size, int y_size, u
   const Plan plan = build_plan(image.header, &*image.reader, x_off, y_off, x_size, y_size, data,
                                std::span<const int>(band_map, static_cast<size_t>(band_count)),
                                pixel_space, line_space, band_space);
-  return Executor(image.pool).run(plan) ? CE_None : CE_Failure;
+  return run_plan(image, plan);
 }
 
 CPLErr read_via_mem(Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
@@ -127,6 +127,19 @@ CPLErr read_via_mem(Image& image, int x_off, int y_off, int x_size, int y_size, 
 }
 
 }  // namespace
+
+CPLErr run_plan(const Image& image, const Plan& plan) {
+  const Executor executor(image.pool);
+  if (executor.run(plan)) return CE_None;
+  if (executor.ran_on_pool) {
+    if (!executor.failure.empty()) {
+      CPLError(CE_Failure, executor.failure_number, "%s", executor.failure.c_str());
+    } else {
+      CPLError(CE_Failure, CPLE_AppDefined, "mavo: read failed");
+    }
+  }
+  return CE_Failure;
+}
 
 Image::Image() = default;
 

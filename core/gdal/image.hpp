@@ -8,6 +8,7 @@
 
 #include "core/format/header_blob.hpp"
 #include "core/read/file_reader.hpp"
+#include "core/read/plan.hpp"
 #include "core/read/thread_pool.hpp"
 
 namespace mavo {
@@ -47,5 +48,10 @@ class MAVO_API Image : public GDALDataset {
 
   friend class Band;
 };
+
+// Runs a plan on the image's pool. A tile that failed on a pool worker
+// raised its message there; it is raised again on the calling thread, where
+// GDAL's callers look for the error of a failed call.
+CPLErr run_plan(const Image& image, const Plan& plan);
 
 }  // namespace mavo

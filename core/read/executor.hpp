@@ -30,6 +30,13 @@ class Executor {
   // Never written by a run: callers use their own text.
   mutable std::string message;
   mutable int status_code = 0;
+  // The message and GDAL error number that the first recorded failure
+  // raised on its thread; the text stays empty when it could not be kept.
+  mutable std::string failure;
+  mutable int failure_number = 0;
+  // The last run's tasks ran on pool workers, so their messages did not
+  // reach the calling thread's error handlers.
+  mutable bool ran_on_pool = false;
 };
 
 }  // namespace mavo

@@ -482,25 +482,35 @@ TEST(ImageRasterIO, CorruptFrameFailsWithTheTilesOwnMessageOnly) {
   // The second tile.
   ASSERT_NO_FATAL_FAILURE(mavo_test::corrupt_frame(f, 1, 0x5A));
 
-  DatasetPtr ds(mavo_test::open_file(f));
-  ASSERT_TRUE(ds);
-  std::vector<uint16_t> buf(64 * 64);
-  int band = 1;
-  MessageLog log;
-  EXPECT_EQ(ds->RasterIO(GF_Read, 0, 0, 64, 64, buf.data(), 64, 64, GDT_UInt16, 1, &band, 0, 0, 0,
-                         nullptr),
-            CE_Failure);
-  ASSERT_EQ(log.messages.size(), 1u);
-  EXPECT_EQ(log.messages[0].text.rfind("mavo: OpenZL decode failed: ", 0), 0u)
-      << log.messages[0].text;
+  // On the pool the tile fails on a worker: the driver raises its message
+  // again on this thread, so both runs show the same single message.
+  std::string inline_text;
+  for (const char* threads : {static_cast<const char*>(nullptr), "4"}) {
+    SCOPED_TRACE(threads != nullptr ? threads : "inline");
+    DatasetPtr ds(mavo_test::open_file(f, threads));
+    ASSERT_TRUE(ds);
+    std::vector<uint16_t> buf(64 * 64);
+    int band = 1;
+    MessageLog log;
+    EXPECT_EQ(ds->RasterIO(GF_Read, 0, 0, 64, 64, buf.data(), 64, 64, GDT_UInt16, 1, &band, 0, 0, 0,
+                           nullptr),
+              CE_Failure);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].cls, CE_Failure);
+    EXPECT_EQ(log.messages[0].number, CPLE_AppDefined);
+    EXPECT_EQ(log.messages[0].text.rfind("mavo: OpenZL decode failed: ", 0), 0u)
+        << log.messages[0].text;
+    if (threads == nullptr) inline_text = log.messages[0].text;
+    EXPECT_EQ(log.messages[0].text, inline_text);
 
-  // The staged path stops at the same tile.
-  log.messages.clear();
-  EXPECT_EQ(ds->RasterIO(GF_Read, 0, 0, 64, 64, buf.data(), 32, 32, GDT_UInt16, 1, &band, 0, 0, 0,
-                         nullptr),
-            CE_Failure);
-  ASSERT_EQ(log.messages.size(), 1u);
-  EXPECT_EQ(log.messages[0].text.rfind("mavo: OpenZL decode failed: ", 0), 0u);
+    // The staged path stops at the same tile.
+    log.messages.clear();
+    EXPECT_EQ(ds->RasterIO(GF_Read, 0, 0, 64, 64, buf.data(), 32, 32, GDT_UInt16, 1, &band, 0, 0, 0,
+                           nullptr),
+              CE_Failure);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].text, inline_text);
+  }
 }
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {

@@ -2,6 +2,7 @@
 the driver is compared with: the C interface and GDAL's own MEM driver."""
 
 import base64
+import contextlib
 import ctypes as C
 import os
 
@@ -117,3 +118,15 @@ class Messages:
     @property
     def texts(self):
         return [t for _, _, t in self.items]
+
+
+@contextlib.contextmanager
+def gdal_exceptions():
+    """GDAL's Python exceptions on while in scope, as an application sets them."""
+    was_on = gdal.GetUseExceptions()
+    gdal.UseExceptions()
+    try:
+        yield
+    finally:
+        if not was_on:
+            gdal.DontUseExceptions()

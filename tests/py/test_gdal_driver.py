@@ -181,7 +181,8 @@ def test_refused_opens(lib, files, tmp_path):
         assert log.texts == [message]
 
 
-def test_corrupt_frame_fails_with_the_tiles_message_only(lib, tmp_path):
+def _file_with_a_corrupt_tile(lib, tmp_path):
+    """64 x 64 in four 32-pixel tiles; the second tile's frame is ruined."""
     f = D.make_file(lib, tmp_path, "bad.tif", "uint16", 1, 64, 64, 32)
     sizes = np.frombuffer(f.blob[26:], dtype="<u4")
     first = int(np.frombuffer(f.blob[22:26], dtype="<u4")[0])
@@ -190,13 +191,35 @@ def test_corrupt_frame_fails_with_the_tiles_message_only(lib, tmp_path):
     for i in range(start + 4, start + int(sizes[1])):
         data[i] ^= 0x5A
     open(f.path, "wb").write(bytes(data))
-    ds = f.open()
-    with D.Messages() as log:
-        try:
-            got = ds.ReadRaster(0, 0, 64, 64)
-        except RuntimeError:
-            got = None
-    assert got is None
-    assert len(log.items) == 1, log.texts
-    assert log.items[0][0] == gdal.CE_Failure
-    assert log.texts[0].startswith("mavo: OpenZL decode failed: ")
+    return f
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_corrupt_frame_fails_with_the_tiles_message_only(lib, tmp_path, threads):
+    # On the pool the tile fails on a worker; its message still reaches
+    # this thread, once.
+    f = _file_with_a_corrupt_tile(lib, tmp_path)
+    ds = f.open("NUM_THREADS=" + threads)
+    for size in (64, 32):  # native and staged reads
+        with D.Messages() as log:
+            try:
+                got = ds.ReadRaster(0, 0, 64, 64, size, size)
+            except RuntimeError:
+                got = None
+        assert got is None
+        assert len(log.items) == 1, log.texts
+        assert log.items[0][0] == gdal.CE_Failure
+        assert log.texts[0].startswith("mavo: OpenZL decode failed: ")
+
+
+def test_failing_tile_raises_its_message_with_exceptions_on(lib, tmp_path):
+    f = _file_with_a_corrupt_tile(lib, tmp_path)
+    texts = {}
+    with D.gdal_exceptions():
+        for threads in ("1", "4"):
+            ds = f.open("NUM_THREADS=" + threads)
+            with pytest.raises(RuntimeError) as raised:
+                ds.ReadRaster(0, 0, 64, 64)
+            texts[threads] = str(raised.value)
+    assert texts["1"].startswith("mavo: OpenZL decode failed: "), texts["1"]
+    assert texts["4"] == texts["1"]

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ TEST(Executor, InlineRunStopsAtTheFirstFailure) {
   ASSERT_EQ(capture.messages.size(), 1u);
   EXPECT_EQ(capture.messages[0].cls, CE_Failure);
   EXPECT_EQ(capture.messages[0].number, CPLE_FileIO);
+  // The run keeps what the failing task raised.
+  EXPECT_FALSE(ex.ran_on_pool);
+  EXPECT_EQ(ex.failure, capture.messages[0].text);
+  EXPECT_EQ(ex.failure_number, CPLE_FileIO);
   EXPECT_TRUE(s.tile_done(0));
   for (int tx = 1; tx < 5; ++tx) EXPECT_FALSE(s.tile_done(tx)) << tx;
   EXPECT_EQ(s.dst[4 * 16], 0xab);
@@ -94,10 +99,57 @@ TEST(Executor, PoolRunsEveryTaskAndKeepsTheFirstCode) {
   CplCapture capture;
   EXPECT_FALSE(ex.run(bad));
   EXPECT_TRUE(ex.status() == 2 || ex.status() == 5) << ex.status();
-  // Messages raised on the workers do not reach this thread's handlers.
+  // Messages raised on the workers do not reach this thread's handlers; the
+  // run keeps the message of the failure whose code it recorded.
   EXPECT_TRUE(capture.messages.empty());
+  EXPECT_TRUE(ex.ran_on_pool);
+  EXPECT_TRUE(ex.message.empty());
+  if (ex.status() == 2) {
+    EXPECT_EQ(ex.failure.rfind("mavo: short read at 1073741824: 0 of ", 0), 0u) << ex.failure;
+    EXPECT_EQ(ex.failure_number, CPLE_FileIO);
+  } else {
+    EXPECT_EQ(ex.failure,
+              "mavo: unexpected tile output (type 4, width 0, size 256; expected numeric width 1, "
+              "size 255)");
+    EXPECT_EQ(ex.failure_number, CPLE_AppDefined);
+  }
   EXPECT_TRUE(ex.run(s.plan()));
   EXPECT_EQ(ex.status(), 0);
+  EXPECT_TRUE(ex.failure.empty());
+}
+
+// Messages raised on any thread that has no handler of its own.
+struct ProcessMessages {
+  ProcessMessages() { previous = CPLSetErrorHandlerEx(&ProcessMessages::handler, this); }
+  ~ProcessMessages() { CPLSetErrorHandler(previous); }
+  static void CPL_STDCALL handler(CPLErr cls, CPLErrorNum number, const char* text) {
+    auto* self = static_cast<ProcessMessages*>(CPLGetErrorHandlerUserData());
+    std::lock_guard lock(self->mutex);
+    self->messages.push_back({cls, number, text});
+  }
+  CPLErrorHandler previous;
+  std::mutex mutex;
+  std::vector<mavo_test::CplMessage> messages;
+};
+
+TEST(Executor, PooledFailureKeepsTheTextTheWorkerRaised) {
+  ThreadPool pool(3);
+  Strip s;
+  Plan plan = s.plan();
+  plan.tasks[2].file_offset = 1u << 30;
+  plan.tasks[2].image_number = 4;
+  const Executor ex(&pool);
+  {
+    ProcessMessages log;
+    EXPECT_FALSE(ex.run(plan));
+    std::lock_guard lock(log.mutex);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(ex.failure, log.messages[0].text);
+    EXPECT_EQ(ex.failure_number, log.messages[0].number);
+  }
+  EXPECT_EQ(ex.status(), 2);
+  EXPECT_TRUE(ex.ran_on_pool);
+  EXPECT_TRUE(ex.failure.ends_with(" (image 4)")) << ex.failure;
 }
 
 TEST(Executor, OneTaskPlanRunsOnTheCallingThread) {
@@ -210,8 +262,9 @@ TEST(Executor, WrongWidthOrSizeIsUnexpectedOutput) {
       {mavo_test::compress_numeric(bytes.data(), 2, 128),
        "mavo: unexpected tile output (type 4, width 2, size 256; expected numeric width 1, "
        "size 256)"},
+      // Refused from the frame header, before decoding: no width known yet.
       {mavo_test::compress_numeric(bytes.data(), 1, 255),
-       "mavo: unexpected tile output (type 4, width 1, size 255; expected numeric width 1, "
+       "mavo: unexpected tile output (type 4, width 0, size 255; expected numeric width 1, "
        "size 256)"},
   };
   for (const auto& c : cases) {
