@@ -1,5 +1,6 @@
 // Many threads reading at once through the shared pool: byte-exact results
 // and no deadlock. Run under ThreadSanitizer in CI.
+#include <cpl_error.h>
 #include <cpl_vsi.h>
 #include <gtest/gtest.h>
 
@@ -122,6 +123,43 @@ TEST(ConcurrentReads, PoolsOfTwoToEightWorkersShareReaders) {
   pools.clear();
   VSIFCloseL(fast);
   VSIFCloseL(slow);
+}
+
+TEST(ConcurrentReads, FailingPooledRunsEachKeepTheirOwnFirstMessage) {
+  const mavo_test::ImageSpec image{64, 64, 16, 1, MAVO_DTYPE_UINT8};
+  const auto samples = mavo_test::make_samples(image, 33);
+  const auto file = mavo_test::make_test_file(mavo_test::vsimem_path("failing"), image, samples);
+  VSILFILE* fp = VSIFOpenL(file.path.c_str(), "rb");
+  ASSERT_NE(fp, nullptr);
+  FileReader reader(reinterpret_cast<VSIVirtualHandle*>(fp));
+  ThreadPool pool(4);
+  // The workers' own messages are not what this test looks at.
+  const CPLErrorHandler previous = CPLSetErrorHandler(CPLQuietErrorHandler);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> dst(64 * 64);
+      const int bands[] = {1};
+      for (int i = 0; i < 20; ++i) {
+        Plan plan = build_plan(file.header, &reader, 0, 0, 64, 64, dst.data(), bands, 1, 64, 0);
+        const size_t k = static_cast<size_t>(t + i) % plan.tasks.size();
+        plan.tasks[k].file_offset = 1u << 30;
+        plan.tasks[k].image_number = static_cast<uint32_t>(t + 1);
+        const Executor ex(&pool);
+        const std::string suffix = " (image " + std::to_string(t + 1) + ")";
+        if (ex.run(plan) || ex.status() != 2 || !ex.ran_on_pool ||
+            !ex.failure.starts_with("mavo: short read at 1073741824: ") ||
+            !ex.failure.ends_with(suffix)) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  CPLSetErrorHandler(previous);
+  EXPECT_EQ(bad.load(), 0);
+  VSIFCloseL(fp);
 }
 
 }  // namespace
