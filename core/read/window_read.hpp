@@ -35,7 +35,7 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<VSIVirtualHandle, FileCloser>;
 
-// Opens path for reading; null when GDAL cannot.
+// Opens path for reading; null when GDAL cannot, or the path is a directory.
 FileHandle open_for_read(const char* path) noexcept;
 
 Status validate_request(const Header& header, std::span<const int> bands, int y_off, int y_size,
