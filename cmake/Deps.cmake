@@ -67,7 +67,11 @@ function(_dep_flags target crate_dir)
   # never instrumented by our sanitizer build. The fuzz build gives it
   # coverage feedback and bounds checks, so mutations inside frames count.
   if(MAVO_BUILD_FUZZ)
-    set(_instrument -fsanitize=fuzzer-no-link,address)
+    # Requests beyond the fuzz targets' malloc limit fail as a normal
+    # allocator fails them (fuzz/support/dependency_alloc.c).
+    set(_instrument -fsanitize=fuzzer-no-link,address -Dmalloc=mavo_fuzz_dep_malloc
+        -Dcalloc=mavo_fuzz_dep_calloc -Drealloc=mavo_fuzz_dep_realloc)
+    target_link_libraries(${target} PUBLIC mavo_fuzz_dep_alloc)
   else()
     set(_instrument -fno-sanitize=all)
   endif()
@@ -77,6 +81,10 @@ function(_dep_flags target crate_dir)
   # Our code includes the headers: map the folder there too.
   target_compile_options(${target} INTERFACE "-ffile-prefix-map=${crate_dir}/=")
 endfunction()
+
+if(MAVO_BUILD_FUZZ)
+  add_library(mavo_fuzz_dep_alloc STATIC "${PROJECT_SOURCE_DIR}/fuzz/support/dependency_alloc.c")
+endif()
 
 # zstd: only what OpenZL's back end needs (common, compress, decompress).
 file(GLOB _zstd_src

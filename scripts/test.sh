@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer
-# build of the concurrent read paths. Installs what is missing first.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
+# build of the concurrent read paths, and a short run of every fuzz target
+# (MAVO_FUZZ_SECONDS each, 60 by default). Installs what is missing first.
 source "$(dirname "$0")/common.sh"
 ensure_all
 
@@ -25,5 +26,8 @@ build_tree "$MAVO_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAVO_SANI
   -DMAVO_BUILD_BENCH=OFF -DMAVO_BUILD_EXAMPLES=OFF
 TSAN_OPTIONS="halt_on_error=1 suppressions=$MAVO_ROOT/tests/tsan.supp" \
   ctest --test-dir "$MAVO_ROOT/build-tsan" --output-on-failure -j "$jobs" -L "^(read|capi)$"
+
+log "fuzz targets"
+"$MAVO_ROOT/scripts/fuzz.sh" "${MAVO_FUZZ_SECONDS:-60}"
 
 log "all tests passed"
