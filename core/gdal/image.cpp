@@ -6,6 +6,7 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <memdataset.h>
+#include <openzl/openzl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -60,6 +61,61 @@ CPLErr read_native(Image& image, int x_off, int y_off, int x_size, int y_size, u
   return run_plan(image, plan);
 }
 
+// Staging of more than this checks the frames first.
+constexpr int64_t k_trusted_staging = int64_t{64} << 20;
+
+// A corrupt file can declare tiles far larger than its frames hold: whole
+// tiles are staged only for frames whose header announces them. A frame
+// that does not, from its first bytes, runs alone into a one-sample copy,
+// so that the executor refuses it from its header before anything grows,
+// with the tile's own message; one that decodes so has earned its room.
+bool frames_announce_tiles(Image& image, int64_t sx, int64_t sy, int64_t ex, int64_t ey,
+                           int band_count, const int* band_map) {
+  const Header& h = image.header;
+  const int64_t tw = h.tile_width;
+  const int64_t th = h.tile_height;
+  uint8_t head[256];
+  for (int64_t y = sy; y < ey; y += th) {
+    for (int64_t x = sx; x < ex; x += tw) {
+      const int64_t cw = std::min(tw, int64_t{h.width} - x);
+      const int64_t ch = std::min(th, int64_t{h.height} - y);
+      const uint64_t expected = h.bytes_per_sample * static_cast<uint64_t>(cw * ch);
+      for (int k = 0; k < band_count; ++k) {
+        const uint64_t t =
+            (static_cast<uint64_t>(y / th) * h.tiles_x + static_cast<uint64_t>(x / tw)) *
+                h.band_count +
+            static_cast<uint64_t>(band_map[k] - 1);
+        const size_t n = std::min<size_t>(sizeof head, h.tile_sizes[t]);
+        ZL_Type type = ZL_Type_serial;
+        if (image.reader->read(h.tile_offsets[t], n, head) == n) {
+          const ZL_Report size = ZL_getDecompressedSize(head, n);
+          if (!ZL_isError(size) && ZL_validResult(size) == expected &&
+              !ZL_isError(ZL_getOutputType(&type, head, n)) && type == ZL_Type_numeric) {
+            continue;
+          }
+        }
+        uint8_t sample[16];
+        TileTask task;
+        task.reader = &*image.reader;
+        task.file_offset = h.tile_offsets[t];
+        task.compressed_size = h.tile_sizes[t];
+        task.row_pitch = static_cast<uint32_t>(cw);
+        task.decoded_size = expected;
+        task.copy_dst = sample;
+        task.cols = 1;
+        task.rows = 1;
+        task.dst_row_stride = static_cast<int64_t>(h.bytes_per_sample);
+        task.dst_col_stride = static_cast<int64_t>(h.bytes_per_sample);
+        Plan plan;
+        plan.tasks.push_back(task);
+        plan.tile_spec = make_tile_spec(h);
+        if (run_plan(image, plan) != CE_None) return false;
+      }
+    }
+  }
+  return true;
+}
+
 CPLErr read_via_mem(Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
                     int buf_x_size, int buf_y_size, GDALDataType buf_type, int band_count,
                     const int* band_map, GSpacing pixel_space, GSpacing line_space,
@@ -82,6 +138,10 @@ CPLErr read_via_mem(Image& image, int x_off, int y_off, int x_size, int y_size, 
       __builtin_mul_overflow(plane, int64_t{band_count}, &total) ||
       static_cast<uint64_t>(total) > std::numeric_limits<size_t>::max()) {
     CPLError(CE_Failure, CPLE_OutOfMemory, "mavo: out of memory for staging buffer");
+    return CE_Failure;
+  }
+  if (total > k_trusted_staging &&
+      !frames_announce_tiles(image, sx, sy, ex, ey, band_count, band_map)) {
     return CE_Failure;
   }
   std::unique_ptr<uint8_t, FreeDeleter> staging(

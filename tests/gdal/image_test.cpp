@@ -16,6 +16,7 @@
 
 #include "core/read/thread_pool.hpp"
 #include "gdal/driver_fixture.hpp"
+#include "support/memory_limit.hpp"
 
 namespace {
 
@@ -552,6 +553,52 @@ TEST(ImageRasterIO, StagingTooLargeForAByteCountIsRefused) {
   EXPECT_EQ(log.messages[0].number, CPLE_OutOfMemory);
   EXPECT_EQ(log.messages[0].text, "mavo: out of memory for staging buffer");
   EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t v) { return v == 0x77; }));
+  ds.reset();
+  VSIUnlink(path.c_str());
+}
+
+// A blob that declares one 65535 x 65535 uint16 tile over a 512-byte frame:
+// a 1 x 1 read, staged or native, costs what the frame holds, not 8 GiB of
+// tile or staging, and fails with the tile's own message.
+TEST(ImageRasterIO, DeclaredTileBeyondItsFrameCostsOnlyTheFrame) {
+  std::vector<uint16_t> values(256, 7);
+  const auto frame = mavo_test::compress_numeric(values.data(), 2, values.size());
+  const std::string path = "/vsimem/mavo_gdal/declared_tile.tif";
+  VSILFILE* fp = VSIFOpenL(path.c_str(), "wb");
+  ASSERT_EQ(VSIFWriteL(frame.data(), 1, frame.size(), fp), frame.size());
+  VSIFCloseL(fp);
+  std::vector<uint8_t> blob = {'d', 'r', 'e', 'b'};
+  put_le(blob, 1, 2);
+  put_le(blob, 65535, 4);
+  put_le(blob, 65535, 4);
+  put_le(blob, 65535, 2);
+  put_le(blob, 65535, 2);
+  put_le(blob, 1, 2);
+  blob.push_back(16);
+  blob.push_back(1);
+  put_le(blob, 0, 4);
+  put_le(blob, frame.size(), 4);
+  DatasetPtr ds(mavo_test::open_dataset(path, mavo_test::encode_base64(blob)));
+  ASSERT_TRUE(ds);
+
+  for (const GDALDataType type : {GDT_Float64, GDT_UInt16}) {
+    SCOPED_TRACE(GDALGetDataTypeName(type));
+    const int got = mavo_test::run_with_memory_budget(uint64_t{256} << 20, [&] {
+      MessageLog log;
+      double buf = 0;
+      int band = 1;
+      if (ds->RasterIO(GF_Read, 0, 0, 1, 1, &buf, 1, 1, type, 1, &band, 0, 0, 0, nullptr) !=
+          CE_Failure) {
+        return 1;
+      }
+      const bool told = log.messages.size() == 1 &&
+                        log.messages[0].text ==
+                            "mavo: unexpected tile output (type 4, width 0, size 512; expected "
+                            "numeric width 2, size 8589672450)";
+      return told ? 0 : 2;
+    });
+    EXPECT_EQ(got, 0);
+  }
   ds.reset();
   VSIUnlink(path.c_str());
 }
