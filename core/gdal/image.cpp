@@ -6,7 +6,6 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <memdataset.h>
-#include <openzl/openzl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -86,13 +85,9 @@ bool frames_announce_tiles(Image& image, int64_t sx, int64_t sy, int64_t ex, int
                 h.band_count +
             static_cast<uint64_t>(band_map[k] - 1);
         const size_t n = std::min<size_t>(sizeof head, h.tile_sizes[t]);
-        ZL_Type type = ZL_Type_serial;
-        if (image.reader->read(h.tile_offsets[t], n, head) == n) {
-          const ZL_Report size = ZL_getDecompressedSize(head, n);
-          if (!ZL_isError(size) && ZL_validResult(size) == expected &&
-              !ZL_isError(ZL_getOutputType(&type, head, n)) && type == ZL_Type_numeric) {
-            continue;
-          }
+        if (image.reader->read(h.tile_offsets[t], n, head) == n &&
+            frame_announces(head, n, expected)) {
+          continue;
         }
         uint8_t sample[16];
         TileTask task;

@@ -206,12 +206,7 @@ enum class HeaderCheck { matches, differs, unreadable };
 // frame is refused as different only when that parser agrees.
 HeaderCheck check_header(const uint8_t* frame, size_t size, uint64_t expected,
                          Announced* announced) noexcept {
-  ZL_Type type = ZL_Type_serial;
-  const ZL_Report bytes = ZL_getDecompressedSize(frame, size);
-  if (!ZL_isError(bytes) && !ZL_isError(ZL_getOutputType(&type, frame, size)) &&
-      type == ZL_Type_numeric && ZL_validResult(bytes) == expected) {
-    return HeaderCheck::matches;
-  }
+  if (frame_announces(frame, size, expected)) return HeaderCheck::matches;
   ZL_FrameInfo* info = ZL_FrameInfo_create(frame, size);
   if (info == nullptr) return HeaderCheck::unreadable;
   HeaderCheck verdict = HeaderCheck::unreadable;
@@ -332,6 +327,13 @@ void run_task(const TileTask& task, const Plan& plan, FirstFailure& first) {
 }
 
 }  // namespace
+
+bool frame_announces(const uint8_t* frame, size_t size, uint64_t decoded_size) noexcept {
+  ZL_Type type = ZL_Type_serial;
+  const ZL_Report bytes = ZL_getDecompressedSize(frame, size);
+  return !ZL_isError(bytes) && ZL_validResult(bytes) == decoded_size &&
+         !ZL_isError(ZL_getOutputType(&type, frame, size)) && type == ZL_Type_numeric;
+}
 
 bool Executor::run(const Plan& plan) const {
   status_code = 0;

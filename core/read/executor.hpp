@@ -1,6 +1,8 @@
 // Runs a plan's tile tasks on the worker pool or on the calling thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/read/plan.hpp"
@@ -14,6 +16,10 @@ inline constexpr int k_task_short_read = 2;
 inline constexpr int k_task_decode = 5;
 inline constexpr int k_task_memory = 6;
 inline constexpr int k_task_missing_codec = 7;
+
+// True when a frame's first bytes announce one numeric output of exactly
+// decoded_size bytes; read from the header alone, without decoding.
+bool frame_announces(const uint8_t* frame, size_t size, uint64_t decoded_size) noexcept;
 
 class Executor {
  public:
