@@ -142,7 +142,15 @@ MAVO_API void mavo_spec_destroy(mavo_spec* spec);
 MAVO_API int mavo_spec_header(const mavo_spec* spec, mavo_header_info* out);
 
 /* Layouts and reads. Empty band / image lists (null and 0) mean all, 1-based.
- * pattern null means "b y x" ("n b y x" for a stack of several images). */
+ * pattern null means "b y x" ("n b y x" for a stack of several images).
+ *
+ * n_threads below 2 decodes on the calling thread. 2 or more decodes on the
+ * worker pool while the calling thread waits. The pool is process-wide and
+ * built by the first read (or GDAL driver open with NUM_THREADS) that asks
+ * for two or more threads, with that count (at most 1024); it lives until
+ * the process exits. Every later request for two or more uses that pool,
+ * whatever count it passes: a program makes its first threaded read with the
+ * thread count it wants. */
 MAVO_API int mavo_compile_layout(const char* pattern, int64_t n, int64_t b, int64_t y, int64_t x,
                                  mavo_layout* out);
 MAVO_API int mavo_read(const char* path, const mavo_spec* spec, const int* bands, size_t n_bands,
