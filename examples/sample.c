@@ -1,6 +1,11 @@
 /* The sample program: writes a georeferenced container file from tiles it
- * compresses with OpenZL, indexes it, and reads windows and a stack back
- * through the C interface, checking every sample.
+ * compresses with OpenZL, indexes it, and reads the whole image, windows and
+ * a stack back through the C interface, checking every sample.
+ *
+ * The tiles are written as read_bench finds fastest for uint16 data at a
+ * smaller size than GTiff ZSTD: the library's delta_w row predictor (the
+ * encoder is here: the library only decodes) followed by OpenZL's entropy
+ * graph.
  *
  *   mavo_sample <output dir>
  *
@@ -32,6 +37,54 @@ static int fail(const char* what, int status) {
   return 1;
 }
 
+/* The transform ID of the library's delta_w decoder, and its codec header:
+ * the row length, 4 bytes little-endian. */
+enum { DELTA_W_CTID = 0x72d701 };
+
+/* The delta_w encoder for uint16 samples: each sample minus its left
+ * neighbour (0 at the start of a row), in rows of *row_len samples. */
+static ZL_Report delta_w_encode(ZL_Encoder* e, const ZL_Input* in) {
+  const uint32_t row_len = *(const uint32_t*)ZL_Encoder_getOpaquePtr(e);
+  const size_t n = ZL_Input_numElts(in);
+  if (ZL_Input_eltWidth(in) != 2 || row_len == 0 || n % row_len != 0)
+    return ZL_returnError(ZL_ErrorCode_GENERIC);
+  ZL_Output* out = ZL_Encoder_createTypedStream(e, 0, n, 2);
+  if (!out) return ZL_returnError(ZL_ErrorCode_allocation);
+  const uint16_t* s = ZL_Input_ptr(in);
+  uint16_t* r = ZL_Output_ptr(out);
+  for (size_t i = 0; i < n; ++i) r[i] = (uint16_t)(s[i] - (i % row_len ? s[i - 1] : 0));
+  const uint8_t header[4] = {(uint8_t)row_len, (uint8_t)(row_len >> 8), (uint8_t)(row_len >> 16),
+                             (uint8_t)(row_len >> 24)};
+  ZL_Encoder_sendCodecHeader(e, header, sizeof header);
+  const ZL_Report committed = ZL_Output_commit(out, n);
+  return ZL_isError(committed) ? committed : ZL_returnValue(1);
+}
+
+/* The row length the encoder uses for the tile being compressed. */
+static uint32_t g_row_len;
+
+/* A compressor whose graph is delta_w, then the entropy graph. */
+static ZL_Compressor* make_compressor(void) {
+  ZL_Compressor* c = ZL_Compressor_create();
+  static const ZL_Type numeric[1] = {ZL_Type_numeric};
+  ZL_TypedEncoderDesc desc = {0};
+  desc.gd.CTid = DELTA_W_CTID;
+  desc.gd.inStreamType = ZL_Type_numeric;
+  desc.gd.outStreamTypes = numeric;
+  desc.gd.nbOutStreams = 1;
+  desc.transform_f = delta_w_encode;
+  desc.name = "delta_w";
+  desc.opaque.ptr = &g_row_len;
+  const ZL_NodeID node = ZL_Compressor_registerTypedEncoder(c, &desc);
+  const ZL_GraphID graph = ZL_Compressor_registerStaticGraph_fromNode1o(c, node, ZL_GRAPH_ENTROPY);
+  if (ZL_isError(ZL_Compressor_setParameter(c, ZL_CParam_formatVersion, 24)) ||
+      ZL_isError(ZL_Compressor_selectStartingGraphID(c, graph))) {
+    fprintf(stderr, "OpenZL compressor setup failed\n");
+    exit(1);
+  }
+  return c;
+}
+
 /* One band of one tile as an OpenZL frame. Edge tiles hold only the part
  * inside the image. */
 static uint8_t* compress_tile(ZL_CCtx* cctx, ZL_Compressor* compressor, int band, int ty, int tx,
@@ -46,11 +99,12 @@ static uint8_t* compress_tile(ZL_CCtx* cctx, ZL_Compressor* compressor, int band
   size_t cap = ZL_compressBound(count * sizeof tile[0]);
   uint8_t* frame = malloc(cap);
   ZL_TypedRef* ref = ZL_TypedRef_createNumeric(tile, sizeof tile[0], count);
+  g_row_len = (uint32_t)cols;
   ZL_CCtx_refCompressor(cctx, compressor);
   ZL_Report r = ZL_CCtx_compressTypedRef(cctx, frame, cap, ref);
   ZL_TypedRef_free(ref);
   if (ZL_isError(r)) {
-    fprintf(stderr, "OpenZL compression failed\n");
+    fprintf(stderr, "OpenZL compression failed: %s\n", ZL_CCtx_getErrorContextString(cctx, r));
     exit(1);
   }
   *size = ZL_validResult(r);
@@ -112,10 +166,8 @@ int main(int argc, char** argv) {
   printf("%zu element types, from %s to %s\n", n_types, types[0].name, types[n_types - 1].name);
 
   /* Compress every band of every tile, in storage order. */
-  ZL_Compressor* compressor = ZL_Compressor_create();
+  ZL_Compressor* compressor = make_compressor();
   ZL_CCtx* cctx = ZL_CCtx_create();
-  ZL_Compressor_setParameter(compressor, ZL_CParam_formatVersion, 24);
-  ZL_Compressor_selectStartingGraphID(compressor, ZL_GRAPH_COMPRESS_GENERIC);
   const int tiles_x = (WIDTH + TILE - 1) / TILE, tiles_y = (HEIGHT + TILE - 1) / TILE;
   const size_t n_tiles = (size_t)tiles_x * tiles_y * BANDS;
   uint8_t** frames = calloc(n_tiles, sizeof *frames);
@@ -129,7 +181,7 @@ int main(int argc, char** argv) {
       }
   ZL_CCtx_free(cctx);
   ZL_Compressor_free(compressor);
-  printf("compressed %zu tiles: %zu bytes (%.1f%% of raw)\n", n_tiles, packed,
+  printf("compressed %zu tiles (delta_w -> entropy): %zu bytes (%.1f%% of raw)\n", n_tiles, packed,
          100.0 * packed / ((double)WIDTH * HEIGHT * BANDS * 2));
 
   /* Write it, georeferenced: 10 m pixels in UTM zone 33N. */
@@ -167,12 +219,28 @@ int main(int argc, char** argv) {
          h.band_count, types[h.dtype - 1].name, h.tiles_x, h.tiles_y, h.tile_width, h.tile_height,
          (unsigned long long)h.first_tile_offset);
 
+  /* The whole image, band-major: every sample. */
+  size_t count = (size_t)WIDTH * HEIGHT * BANDS;
+  uint16_t* all = malloc(count * sizeof *all);
+  st = mavo_read(path, spec, NULL, 0, 0, HEIGHT, 0, WIDTH, NULL, 1, all, count * sizeof *all);
+  if (st != MAVO_OK) return fail("mavo_read", st);
+  for (size_t k = 0; k < count; ++k) {
+    const int c = (int)(k % WIDTH), r = (int)(k / WIDTH % HEIGHT), b = (int)(k / WIDTH / HEIGHT);
+    if (all[k] != sample_at(b, r, c)) {
+      fprintf(stderr, "sample (band %d, %d, %d) is wrong\n", b + 1, r, c);
+      return 1;
+    }
+  }
+  printf("read the whole image, %d bands of %dx%d, as \"b y x\": all samples match\n", BANDS, WIDTH,
+         HEIGHT);
+  free(all);
+
   /* A window across tile edges, bands 3 and 1, pixel-interleaved. */
   const int y0 = 100, ny = 250, x0 = 200, nx = 300, bands[2] = {3, 1};
   mavo_layout layout;
   st = mavo_compile_layout("y x b", 1, 2, ny, nx, &layout);
   if (st != MAVO_OK) return fail("mavo_compile_layout", st);
-  size_t count = (size_t)ny * nx * 2;
+  count = (size_t)ny * nx * 2;
   uint16_t* win = malloc(count * sizeof *win);
   st = mavo_read(path, spec, bands, 2, y0, ny, x0, nx, "y x b", 2, win, count * sizeof *win);
   if (st != MAVO_OK) return fail("mavo_read", st);

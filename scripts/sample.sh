@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: builds the library and runs the sample program, which writes a
-# container file from OpenZL-compressed tiles, indexes it and reads it back
-# through the C interface; then GDAL's own tools read it through the "MAVO"
-# driver plug-in.
+# container file from OpenZL-compressed tiles (delta_w -> entropy, the graph
+# that read_bench finds smaller and faster than GTiff ZSTD on uint16 data),
+# indexes it and reads every sample back through the C interface; then
+# GDAL's own tools read it through the "MAVO" driver plug-in.
 source "$(dirname "$0")/common.sh"
 ensure_all
 build_tree "$MAVO_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
