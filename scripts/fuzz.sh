@@ -8,7 +8,10 @@
 # Targets: header_blob indexer layout window_read read_args driver (all by
 # default). The corpus grows in build-fuzz/fuzz/corpus/<target>, seeded from
 # build-fuzz/fuzz/seeds/<target>, which the build makes; findings are saved
-# in build-fuzz/fuzz/artifacts/<target>/ and fail the run. Environment:
+# in build-fuzz/fuzz/artifacts/<target>/ and fail the run. Inputs that made
+# OpenZL, zstd or LZ4 ask for more than the 2 GiB limit (refused, as a normal
+# allocator would refuse them) are kept in artifacts/<target>/dependency/;
+# MAVO_FUZZ_DEPENDENCY_TRACE=1 on a rerun prints where. Environment:
 #   MAVO_FUZZ_PARALLEL  targets run at once (default: the processor count)
 #   MAVO_FUZZ_CPUS      a taskset CPU list to pin the runs to (e.g. 8-14)
 #   MAVO_FUZZ_ARGS      extra libFuzzer flags (e.g. -runs=10000000)
@@ -43,6 +46,7 @@ run_target() {
       env+=(ASAN_OPTIONS=allocator_may_return_null=1
             MAVO_FUZZ_DEPENDENCY_DIR="$dir/artifacts/$t/dependency") ;;
   esac
+  rm -rf "$dir/artifacts/$t/dependency"
   mkdir -p "$dir/corpus/$t" "$dir/artifacts/$t/dependency" "$dir/logs"
   # shellcheck disable=SC2086
   (cd "$dir/artifacts/$t" && env "${env[@]}" "${pin[@]}" "$dir/fuzz_$t" \

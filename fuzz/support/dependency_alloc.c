@@ -17,9 +17,13 @@ static atomic_size_t g_refused;
 
 size_t mavo_fuzz_take_dependency_refusals(void) { return atomic_exchange(&g_refused, 0); }
 
+void __sanitizer_print_stack_trace(void);
+
 static int refuse(size_t size) {
   if (size <= MAVO_FUZZ_DEP_LIMIT) return 0;
   atomic_fetch_add(&g_refused, 1);
+  /* Where the dependency asked, when reviewing a kept input. */
+  if (getenv("MAVO_FUZZ_DEPENDENCY_TRACE") != NULL) __sanitizer_print_stack_trace();
   return 1;
 }
 
