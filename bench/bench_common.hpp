@@ -10,12 +10,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -148,17 +152,83 @@ inline Image elevation_image(uint32_t width, uint32_t height) {
   return im;
 }
 
+// Threads that stay up between calls, so that a timed loop over tiles pays
+// no thread start and each thread keeps its decoding state warm.
+class Team {
+ public:
+  explicit Team(unsigned helpers) {
+    for (unsigned t = 0; t < helpers; ++t) threads_.emplace_back([this] { serve(); });
+  }
+  ~Team() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  // body(i) for i in [0, count), on the helpers and the calling thread.
+  void run(size_t count, const std::function<void(size_t)>& body) {
+    {
+      std::lock_guard lock(mutex_);
+      body_ = &body;
+      count_ = count;
+      next_ = 0;
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(body, count);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  void work(const std::function<void(size_t)>& body, size_t count) {
+    for (size_t i; (i = next_++) < count;) body(i);
+  }
+  void serve() {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(size_t)>* body;
+      size_t count;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        body = body_;
+        count = count_;
+      }
+      work(*body, count);
+      std::lock_guard lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* body_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t busy_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
 // Runs body(i) for i in [0, count) on n threads (the calling thread
-// included).
+// included), a team kept per thread count. Calls come from one thread. The
+// teams are never destroyed: die() may end the process from a helper.
 inline void parallel_for(size_t count, unsigned n, const std::function<void(size_t)>& body) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next++) < count;) body(i);
-  };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < n; ++t) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
+  static auto* teams = new std::vector<std::unique_ptr<Team>>();
+  n = std::max(1u, n);
+  if (teams->size() < n) teams->resize(n);
+  if (!(*teams)[n - 1]) (*teams)[n - 1] = std::make_unique<Team>(n - 1);
+  (*teams)[n - 1]->run(count, body);
 }
 
 // Tile (tx, ty) of one band of a band-sequential image, rows back to back.
@@ -247,6 +317,22 @@ inline double seconds_of(const std::function<void()>& body, int reps) {
     body();
     const auto t1 = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+// Best CPU time of the calling thread over reps runs: on a shared machine
+// it leaves out the time the thread waits for a core, so it suits
+// comparisons of one-thread runs with each other.
+inline double cpu_seconds_of(const std::function<void()>& body, int reps) {
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    timespec t0, t1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    body();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    best = std::min(best, static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                              static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9);
   }
   return best;
 }

@@ -22,6 +22,7 @@
 // 1, 2, 4, 8 and all threads, each count in a fresh process (the worker pool
 // is sized once per process).
 #include <blosc.h>
+#include <fcntl.h>
 #include <gdal_priv.h>
 #include <openzl/openzl.h>
 #include <sched.h>
@@ -81,30 +82,49 @@ ZL_DCtx* thread_dctx() {
   return dctx.get();
 }
 
-void decode_frame(const std::vector<uint8_t>& frame, uint8_t* out, size_t capacity) {
+void decode_frame(const uint8_t* frame, size_t size, uint8_t* out, size_t capacity) {
   ZL_OutputInfo info{};
-  const ZL_Report r =
-      ZL_DCtx_decompressTyped(thread_dctx(), &info, out, capacity, frame.data(), frame.size());
+  const ZL_Report r = ZL_DCtx_decompressTyped(thread_dctx(), &info, out, capacity, frame, size);
   if (ZL_isError(r) || info.decompressedByteSize != capacity) die("raw decode failed");
 }
 
-// Every frame decoded from memory into its tile of dst, tile after tile.
+// Where the frames lie in their container file, for the floors that read
+// them as the engine does (pread, from the page cache). Null: from memory.
+struct FrameFile {
+  int fd = -1;
+  std::vector<uint64_t> offsets;
+};
+
+// Frame i, from memory or read from the file into a scratch buffer.
+const uint8_t* frame_at(const std::vector<std::vector<uint8_t>>& frames, size_t i,
+                        const FrameFile* from) {
+  if (from == nullptr) return frames[i].data();
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < frames[i].size()) scratch.resize(frames[i].size());
+  const auto n =
+      pread(from->fd, scratch.data(), frames[i].size(), static_cast<off_t>(from->offsets[i]));
+  if (n != static_cast<ssize_t>(frames[i].size())) die("pread failed");
+  return scratch.data();
+}
+
+// Every frame decoded into its tile of dst, tile after tile.
 void raw_decode(const std::vector<std::vector<uint8_t>>& frames, const Image& im, unsigned threads,
-                uint8_t* dst) {
+                uint8_t* dst, const FrameFile* from = nullptr) {
   bench::parallel_for(frames.size(), threads, [&](size_t i) {
-    decode_frame(frames[i], dst + i * im.tile_bytes(), im.tile_bytes());
+    decode_frame(frame_at(frames, i, from), frames[i].size(), dst + i * im.tile_bytes(),
+                 im.tile_bytes());
   });
 }
 
 // Each frame decoded into a scratch tile whose rows are then copied into
 // the band-major image: what a whole-image read into that layout must do.
-void decode_and_copy(const std::vector<std::vector<uint8_t>>& frames, const Image& im,
-                     uint8_t* dst) {
+void decode_and_copy(const std::vector<std::vector<uint8_t>>& frames, const Image& im, uint8_t* dst,
+                     const FrameFile* from = nullptr) {
   thread_local std::vector<uint8_t> scratch;
   scratch.resize(im.tile_bytes());
   const size_t row = size_t{im.tile} * im.sample_bytes;
   for (size_t i = 0; i < frames.size(); ++i) {
-    decode_frame(frames[i], scratch.data(), scratch.size());
+    decode_frame(frame_at(frames, i, from), frames[i].size(), scratch.data(), scratch.size());
     for (size_t r = 0; r < im.tile; ++r) {
       std::memcpy(dst + im.row_offset(i, r), scratch.data() + r * row, row);
     }
@@ -126,6 +146,26 @@ MavoFile open_mavo(const std::string& path) {
   }
   mavo_free(blob);
   return f;
+}
+
+// The writer puts the frames back to back from the first tile offset, in
+// the order it was given them; checked against the frames themselves.
+FrameFile locate_frames(const MavoFile& f, const std::vector<std::vector<uint8_t>>& frames) {
+  mavo_header_info h;
+  if (mavo_spec_header(f.spec, &h) != MAVO_OK) die("header");
+  FrameFile ff{open(f.path.c_str(), O_RDONLY | O_CLOEXEC), {}};
+  if (ff.fd < 0) die("cannot open " + f.path);
+  uint64_t at = h.first_tile_offset;
+  for (const auto& fr : frames) {
+    ff.offsets.push_back(at);
+    at += fr.size();
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (std::memcmp(frame_at(frames, i, &ff), frames[i].data(), frames[i].size()) != 0) {
+      die("frames are not where expected in " + f.path);
+    }
+  }
+  return ff;
 }
 
 void mavo_whole(const MavoFile& f, const Image& im, int threads, uint8_t* dst,
@@ -404,22 +444,27 @@ ImageResult run_image(const Image& im, const std::vector<bench::Graph>& graphs,
   }
   result.targets_met = plane_check(ours, peers) && result.targets_met;
 
-  // The floors of every graph, one thread.
+  // The floors of every graph, one thread: the decode from memory, and the
+  // same with each frame first read from the file as the engine reads it.
   std::printf(
-      "\nfloors, 1 thread, best of %d, MiB/s (targets: whole image >= 0.97 x decode + row copy, "
-      "tile columns >= 0.95 x raw decode):\n",
+      "\nfloors, 1 thread, best CPU time of %d, MiB/s; targets: whole image >= 0.97 x decode + row "
+      "copy, "
+      "tile columns (decoded in place) >= 0.95 x raw decode; \"+ pread\": each frame first "
+      "read from the file:\n",
       2 * reps);
   std::printf(
-      "| %-44s | raw decode | decode + row copy | mavo_read whole | ratio | "
-      "mavo_read tile columns | ratio |\n",
+      "| %-44s | raw decode | + pread | decode + row copy | + pread | mavo_read whole | ratio | "
+      "ratio to + pread | mavo_read tile columns | ratio | ratio to + pread |\n",
       "graph");
-  std::printf("|%s|---:|---:|---:|---:|---:|---:|\n", std::string(46, '-').c_str());
+  std::printf("|%s|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+              std::string(46, '-').c_str());
   std::vector<uint8_t> column(im.bytes() / im.tiles_x());
   for (size_t g = 0; g < graphs.size(); ++g) {
+    const FrameFile ff = locate_frames(files[g], frames[g]);
     raw_decode(frames[g], im, 1, dst.data());
     if (!bench::same_samples(im, dst.data(), tiled_ref.data(), dst.size()))
       die("raw: wrong pixels");
-    decode_and_copy(frames[g], im, dst.data());
+    decode_and_copy(frames[g], im, dst.data(), &ff);
     if (!bench::same_samples(im, dst.data(), im.px.data(), dst.size())) die("copy: wrong pixels");
     for (uint32_t tx = 0; tx < im.tiles_x(); ++tx) {
       const int st = mavo_read(files[g].path.c_str(), files[g].spec, nullptr, 0, 0,
@@ -427,19 +472,32 @@ ImageResult run_image(const Image& im, const std::vector<bench::Graph>& graphs,
                                "b y x", 1, column.data(), column.size());
       if (st != MAVO_OK || !column_matches(im, tx, column.data())) die("column: wrong pixels");
     }
-    // Twice the repetitions: the ratios compare runs of a few hundred ms.
-    double t_raw = 1e30, t_copy = 1e30, t_whole = 1e30, t_cols = 1e30;
+    // The calling thread's CPU time (it alone works at one thread), twice
+    // the repetitions: the ratios compare runs of a few hundred ms.
+    double t[6];
+    std::fill(std::begin(t), std::end(t), 1e30);
     for (int r = 0; r < 2 * reps; ++r) {
-      t_raw = std::min(t_raw, seconds_of([&] { raw_decode(frames[g], im, 1, dst.data()); }, 1));
-      t_copy = std::min(t_copy, seconds_of([&] { decode_and_copy(frames[g], im, dst.data()); }, 1));
-      t_whole = std::min(t_whole, seconds_of([&] { mavo_whole(files[g], im, 1, dst.data()); }, 1));
-      t_cols = std::min(t_cols, seconds_of([&] { mavo_columns(files[g], im, column.data()); }, 1));
+      t[0] = std::min(t[0],
+                      bench::cpu_seconds_of([&] { raw_decode(frames[g], im, 1, dst.data()); }, 1));
+      t[1] = std::min(
+          t[1], bench::cpu_seconds_of([&] { raw_decode(frames[g], im, 1, dst.data(), &ff); }, 1));
+      t[2] = std::min(
+          t[2], bench::cpu_seconds_of([&] { decode_and_copy(frames[g], im, dst.data()); }, 1));
+      t[3] = std::min(
+          t[3], bench::cpu_seconds_of([&] { decode_and_copy(frames[g], im, dst.data(), &ff); }, 1));
+      t[4] = std::min(t[4],
+                      bench::cpu_seconds_of([&] { mavo_whole(files[g], im, 1, dst.data()); }, 1));
+      t[5] = std::min(t[5],
+                      bench::cpu_seconds_of([&] { mavo_columns(files[g], im, column.data()); }, 1));
     }
-    const bool whole_ok = t_copy / t_whole >= 0.97, cols_ok = t_raw / t_cols >= 0.95;
-    std::printf("| %-44s | %6.0f | %6.0f | %6.0f | %5.3f%s | %6.0f | %5.3f%s |\n",
-                graphs[g].name.c_str(), mib(im, t_raw), mib(im, t_copy), mib(im, t_whole),
-                t_copy / t_whole, whole_ok ? "" : " (below)", mib(im, t_cols), t_raw / t_cols,
-                cols_ok ? "" : " (below)");
+    close(ff.fd);
+    auto mark = [](double ratio, double target) { return ratio >= target ? "" : " (below)"; };
+    std::printf(
+        "| %-44s | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %5.3f%s | %5.3f | %6.0f | %5.3f%s | "
+        "%5.3f |\n",
+        graphs[g].name.c_str(), mib(im, t[0]), mib(im, t[1]), mib(im, t[2]), mib(im, t[3]),
+        mib(im, t[4]), t[2] / t[4], mark(t[2] / t[4], 0.97), t[3] / t[4], mib(im, t[5]),
+        t[0] / t[5], mark(t[0] / t[5], 0.95), t[1] / t[5]);
   }
   for (auto& f : files) mavo_spec_destroy(f.spec);
   result.best_frames = std::move(frames[best]);
@@ -475,12 +533,20 @@ void engine_details(const Image& im, const std::string& path,
   };
   tile_read(3 * im.tile, 5 * im.tile);
   if (frame != tile) die("one-tile read: wrong pixels");
-  const double raw_tile = seconds_of(
-      [&] { decode_frame(frames[pos * im.bands + 1], tile.data(), tile.size()); }, tile_reps);
-  const double aligned = seconds_of([&] { tile_read(3 * im.tile, 5 * im.tile); }, tile_reps);
-  const double straddling = seconds_of(
+  const double raw_tile = bench::cpu_seconds_of(
+      [&] {
+        const auto& fr = frames[pos * im.bands + 1];
+        decode_frame(fr.data(), fr.size(), tile.data(), tile.size());
+      },
+      tile_reps);
+  const double aligned =
+      bench::cpu_seconds_of([&] { tile_read(3 * im.tile, 5 * im.tile); }, tile_reps);
+  const double straddling = bench::cpu_seconds_of(
       [&] { tile_read(3 * im.tile + im.tile / 2, 5 * im.tile + im.tile / 2); }, tile_reps);
-  std::printf("\nuint16 engine on the best graph's file, best of %d:\n", reps);
+  std::printf(
+      "\nuint16 engine on the best graph's file, best of %d (one-tile reads: best CPU "
+      "time of %d):\n",
+      reps, tile_reps);
   std::printf("  %-52s %7.0f MiB/s\n", "mavo_read whole image, 1 thread", mib(im, one));
   std::printf("  %-52s %7.0f MiB/s  (%.2f x 1 thread)\n", "mavo_read whole image, 2 threads",
               mib(im, two), one / two);
