@@ -15,12 +15,17 @@
 //     next to libblosc decoding the Zarr chunks from memory;
 //   - the size/speed-plane check against the peers;
 //   - the floors: raw decode of every frame, and decode + row copy into the
-//     band-major image, against mavo_read of the whole image and of tile
-//     columns (decoded in place).
+//     band-major image, each also with the frames read from the file,
+//     against mavo_read of the whole image and of tile columns (decoded in
+//     place), in the thread's CPU time.
 // Then the uint16 engine details (pixel-interleaved read, one-tile reads,
 // heap allocations) and the scaling of the best graph and GTiff ZSTD at
-// 1, 2, 4, 8 and all threads, each count in a fresh process (the worker pool
-// is sized once per process).
+// 1, 2, 4, 8 and all usable threads, each count in a fresh process (the
+// worker pool is sized once per process): the program runs itself as
+//
+//   read_bench --scaling-child <uint16|float32> <container> <GTiff> <threads> <repetitions>
+//
+// which prints "scale <our MiB/s> <GTiff MiB/s>".
 #include <blosc.h>
 #include <fcntl.h>
 #include <gdal_priv.h>
