@@ -61,6 +61,10 @@ struct WorkerState {
       ZL_DCtx_free(dctx);
       dctx = nullptr;
     }
+    // Keep the streams' memory between frames: the default arena gives it
+    // back after every frame, and faulting it in again costs a tile's read
+    // up to half its time. Without it the default arena still decodes.
+    if (dctx != nullptr) (void)ZL_DCtx_setStreamArena(dctx, ZL_DataArenaType_stack);
   }
   ~WorkerState() {
     if (dctx != nullptr) ZL_DCtx_free(dctx);
