@@ -301,6 +301,12 @@ void run_task(const TileTask& task, const Plan& plan, FirstFailure& first) {
   const ZL_Report r =
       ZL_DCtx_decompressTyped(ws.dctx, &info, target, capacity, frame, task.compressed_size);
   if (ZL_isError(r)) {
+    // A corrupt frame can make OpenZL size its streams far beyond any tile;
+    // a kept arena would hold that size for every later frame of the thread.
+    struct FreshArena {
+      ZL_DCtx* dctx;
+      ~FreshArena() { (void)ZL_DCtx_setStreamArena(dctx, ZL_DataArenaType_stack); }
+    } fresh{ws.dctx};
     const char* context = ZL_DCtx_getErrorContextString(ws.dctx, r);
     if (context == nullptr) context = "";
     unsigned long ctid = 0;
