@@ -7,12 +7,14 @@ MAVO_VENV="$MAVO_ROOT/build/venv"
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  libgdal-dev gdal-bin python3-gdal python3-venv python3-numpy
+  libgdal-dev libproj-dev gdal-bin python3-gdal python3-venv python3-numpy
   libgtest-dev googletest libtiff-tools geotiff-bin clang-format
   clang-19 libclang-rt-19-dev libfuzzer-19-dev libblosc-dev
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
+
+source "$MAVO_ROOT/scripts/source_gdal.sh"
 
 ensure_debian_packages() {
   local missing=()

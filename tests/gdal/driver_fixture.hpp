@@ -71,6 +71,9 @@ inline TestFile make_file(const std::string& path, uint32_t width, uint32_t heig
       const float v = static_cast<float>(i % 9973) * 0.25f;
       std::memcpy(f.pixels.data() + i * 4, &v, 4);
     }
+  } else if (dtype == MAVO_DTYPE_INT8) {
+    // Both signs.
+    for (auto& v : f.pixels) v = static_cast<uint8_t>(v * 3 + 128);
   } else if (dtype == MAVO_DTYPE_FLOAT64) {
     for (size_t i = 0; i < f.pixels.size() / 8; ++i) {
       const double v = static_cast<double>(i % 10007) * 0.5;

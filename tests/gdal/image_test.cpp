@@ -391,32 +391,51 @@ TEST(ImageRasterIO, NativeReadsMatchTheSourceForEveryLayout) {
 // GDAL's own in-memory dataset over the whole source: the reference for
 // resampled and converted reads.
 struct Reference {
-  explicit Reference(const TestFile& f)
+  explicit Reference(const TestFile& f, GDALDataType type = GDT_UInt16)
       : ds(MEMDataset::Create("", static_cast<int>(f.width), static_cast<int>(f.height), 0,
                               GDT_Unknown, nullptr)) {
     for (int b = 1; b <= f.bands; ++b) {
       auto* data = const_cast<uint8_t*>(f.sample(b, 0, 0));
-      ds->AddMEMBand(MEMCreateRasterBandEx(ds.get(), b, data, GDT_UInt16,
-                                           static_cast<GSpacing>(f.bps),
+      ds->AddMEMBand(MEMCreateRasterBandEx(ds.get(), b, data, type, static_cast<GSpacing>(f.bps),
                                            static_cast<GSpacing>(f.bps) * f.width, FALSE));
     }
   }
   std::unique_ptr<MEMDataset> ds;
 };
 
+struct StagedCase {
+  const char* name;
+  int x, y, w, h, bw, bh;
+  GDALDataType type;
+  std::optional<GDALRIOResampleAlg> alg;  // none: no extra argument
+  std::vector<int> bands;
+};
+
+// A resampled or converted read gives what GDAL gives over the source itself.
+void expect_staged(GDALDataset* ds, const Reference& ref, const StagedCase& c) {
+  SCOPED_TRACE(c.name);
+  const int n = static_cast<int>(c.bands.size());
+  const size_t size = static_cast<size_t>(c.bw) * c.bh * n * GDALGetDataTypeSizeBytes(c.type);
+  std::vector<uint8_t> got(size, 0x55), want(size, 0xAA);
+  GDALRasterIOExtraArg extra;
+  INIT_RASTERIO_EXTRA_ARG(extra);
+  if (c.alg) extra.eResampleAlg = *c.alg;
+  std::vector<int> bands = c.bands;
+  ASSERT_EQ(ds->RasterIO(GF_Read, c.x, c.y, c.w, c.h, got.data(), c.bw, c.bh, c.type, n,
+                         bands.data(), 0, 0, 0, c.alg ? &extra : nullptr),
+            CE_None);
+  ASSERT_EQ(ref.ds->RasterIO(GF_Read, c.x, c.y, c.w, c.h, want.data(), c.bw, c.bh, c.type, n,
+                             bands.data(), 0, 0, 0, &extra),
+            CE_None);
+  EXPECT_TRUE(got == want);
+}
+
 TEST(ImageRasterIO, StagedReadsEqualGdalsOwnResamplingAndConversion) {
   const TestFile& f = rgb16();
   Reference ref(f);
   DatasetPtr ds(mavo_test::open_file(f));
   ASSERT_TRUE(ds);
-  struct Case {
-    const char* name;
-    int x, y, w, h, bw, bh;
-    GDALDataType type;
-    std::optional<GDALRIOResampleAlg> alg;  // none: no extra argument
-    std::vector<int> bands;
-  };
-  const Case cases[] = {
+  const StagedCase cases[] = {
       {"smaller, nearest by default", 300, 10, 100, 10, 50, 5, GDT_UInt16, std::nullopt, {1}},
       {"smaller, average", 300, 10, 100, 10, 50, 5, GDT_UInt16, GRIORA_Average, {2, 3}},
       {"edge, average", 900, 600, 100, 100, 10, 10, GDT_UInt16, GRIORA_Average, {1}},
@@ -433,24 +452,45 @@ TEST(ImageRasterIO, StagedReadsEqualGdalsOwnResamplingAndConversion) {
        GRIORA_Average,
        {1, 2, 3}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int n = static_cast<int>(c.bands.size());
-    const size_t size = static_cast<size_t>(c.bw) * c.bh * n * GDALGetDataTypeSizeBytes(c.type);
-    std::vector<uint8_t> got(size, 0x55), want(size, 0xAA);
-    GDALRasterIOExtraArg extra;
-    INIT_RASTERIO_EXTRA_ARG(extra);
-    if (c.alg) extra.eResampleAlg = *c.alg;
-    std::vector<int> bands = c.bands;
-    ASSERT_EQ(ds->RasterIO(GF_Read, c.x, c.y, c.w, c.h, got.data(), c.bw, c.bh, c.type, n,
-                           bands.data(), 0, 0, 0, c.alg ? &extra : nullptr),
+  for (const auto& c : cases) expect_staged(ds.get(), ref, c);
+}
+
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+// Signed bytes on both sides of zero: read as they are, and through GDAL's
+// resampling and conversion, which must see them as signed.
+TEST(ImageRasterIO, Int8ReadsExactlyNativeAndStaged) {
+  const TestFile f =
+      mavo_test::make_file("/vsimem/mavo_gdal/int8_pixels.tif", 100, 70, 32, 2, MAVO_DTYPE_INT8);
+  ASSERT_TRUE(std::any_of(f.pixels.begin(), f.pixels.end(), [](uint8_t v) { return v >= 0x80; }));
+  ASSERT_TRUE(std::any_of(f.pixels.begin(), f.pixels.end(), [](uint8_t v) { return v < 0x80; }));
+  Reference ref(f, GDT_Int8);
+  const StagedCase staged[] = {
+      {"halved, average", 0, 0, 100, 70, 50, 35, GDT_Int8, GRIORA_Average, {1, 2}},
+      {"edge, larger, nearest", 90, 60, 10, 10, 25, 25, GDT_Int8, GRIORA_NearestNeighbour, {2}},
+      {"converted to int16", 10, 5, 80, 60, 80, 60, GDT_Int16, std::nullopt, {2, 1}},
+      // The whole image, so that the bilinear kernel meets the same edges.
+      {"whole, to float32, bilinear", 0, 0, 100, 70, 50, 35, GDT_Float32, GRIORA_Bilinear, {1}},
+  };
+  for (const char* threads : {static_cast<const char*>(nullptr), "4"}) {
+    SCOPED_TRACE(threads != nullptr ? threads : "1");
+    DatasetPtr ds(mavo_test::open_file(f, threads));
+    ASSERT_TRUE(ds);
+    // Native: the whole image, bands swapped, band-sequential; then an
+    // unaligned pixel-interleaved window.
+    std::vector<uint8_t> buf(100 * 70 * 2, 0xEE);
+    std::vector<int> bands = {2, 1};
+    ASSERT_EQ(ds->RasterIO(GF_Read, 0, 0, 100, 70, buf.data(), 100, 70, GDT_Int8, 2, bands.data(),
+                           1, 100, 7000, nullptr),
               CE_None);
-    ASSERT_EQ(ref.ds->RasterIO(GF_Read, c.x, c.y, c.w, c.h, want.data(), c.bw, c.bh, c.type, n,
-                               bands.data(), 0, 0, 0, &extra),
+    expect_native(f, buf, 0, 0, 100, 70, bands, 1, 100, 7000);
+    ASSERT_EQ(ds->RasterIO(GF_Read, 33, 17, 50, 40, buf.data(), 50, 40, GDT_Int8, 2, bands.data(),
+                           2, 100, 1, nullptr),
               CE_None);
-    EXPECT_TRUE(got == want);
+    expect_native(f, buf, 33, 17, 50, 40, bands, 2, 100, 1);
+    for (const auto& c : staged) expect_staged(ds.get(), ref, c);
   }
 }
+#endif
 
 TEST(ImageRasterIO, FloatingPointSourceWindowIsShiftedToTheStagingWindow) {
   const TestFile& f = rgb16();

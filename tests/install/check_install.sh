@@ -18,4 +18,4 @@ cc -std=c99 -o "$work/pc" "$here/consumer/main.c" \
 
 plugins="$(dirname "$(find "$prefix" -name gdal_MAVO.so)")"
 GDAL_DRIVER_PATH="$plugins" gdalinfo --format MAVO | grep -q 'Short Name: MAVO'
-echo "installed package, pkg-config file and plug-in work"
+echo "installed package, pkg-config file and plug-in work ($(gdalinfo --version))"

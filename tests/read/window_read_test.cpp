@@ -2,6 +2,7 @@
 
 #include <cpl_vsi.h>
 #include <cpl_vsi_virtual.h>
+#include <gdal_version.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/cpl_capture.hpp"
@@ -261,6 +263,10 @@ class PReadHandle final : public VSIVirtualHandle {
   }
   size_t Write(const void*, size_t, size_t) override { return 0; }
   int Eof() override { return VSIFEofL(file); }
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 10, 0)
+  void ClearErr() override { VSIFClearErrL(file); }
+  int Error() override { return VSIFErrorL(file); }
+#endif
   int Close() override {
     if (file != nullptr) VSIFCloseL(file);
     file = nullptr;
@@ -287,19 +293,22 @@ class PReadHandle final : public VSIVirtualHandle {
 class PReadFs final : public VSIFilesystemHandler {
  public:
   static constexpr const char* prefix = "/vsipread/";
+  // A raw pointer in older GDAL, VSIVirtualHandleUniquePtr in newer.
+  using OpenResult =
+      decltype(std::declval<VSIFilesystemHandler&>().Open(nullptr, nullptr, false, nullptr));
 
   static std::string path_of(const char* name) {
     const std::string s(name);
     const bool fails = s.rfind(std::string(prefix) + "fail/", 0) == 0;
     return "/vsimem/" + s.substr(std::string(prefix).size() + (fails ? 5 : 6));
   }
-  VSIVirtualHandle* Open(const char* name, const char*, bool, CSLConstList) override {
+  OpenResult Open(const char* name, const char*, bool, CSLConstList) override {
     const std::string inner = path_of(name);
     VSILFILE* f = VSIFOpenL(inner.c_str(), "rb");
-    if (f == nullptr) return nullptr;
+    if (f == nullptr) return OpenResult(nullptr);
     auto* h = new PReadHandle(f, std::string(name).find("/fail/") != std::string::npos);
     h->path = inner;
-    return h;
+    return OpenResult(h);
   }
   int Stat(const char* name, VSIStatBufL* st, int flags) override {
     return VSIStatExL(path_of(name).c_str(), st, flags);
