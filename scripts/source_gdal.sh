@@ -41,7 +41,15 @@ ensure_source_gdal() {
   [ -n "$version" ] && [ -n "$checksum" ] || { echo "gdal-src is not in extern/deps/Cargo.lock" >&2; exit 1; }
   MAVO_SOURCE_GDAL_VERSION="${version#*+}"
   MAVO_SOURCE_GDAL_PREFIX="$MAVO_CACHE_DIR/gdal-src-$version-${checksum:0:16}"
+  [ -f "$MAVO_SOURCE_GDAL_PREFIX/.complete" ] && return 0
+
+  # One builder at a time; a second run waits and then finds the prefix.
+  mkdir -p "$MAVO_CACHE_DIR"
+  local lock
+  exec {lock}>"$MAVO_CACHE_DIR/.build.lock"
+  flock "$lock"
   if [ -f "$MAVO_SOURCE_GDAL_PREFIX/.complete" ]; then
+    exec {lock}>&-
     return 0
   fi
 
@@ -51,7 +59,6 @@ ensure_source_gdal() {
   jobs="${MAVO_TEST_JOBS:-$(nproc)}"
   log "building GDAL ${version#*+} from $src into $MAVO_SOURCE_GDAL_PREFIX (once per machine)"
   rm -rf "$MAVO_SOURCE_GDAL_PREFIX" "$work"
-  mkdir -p "$MAVO_CACHE_DIR"
   # GDAL's internal libtiff, libgeotiff, zlib and json-c, Debian's PROJ and
   # no other external library; only the built-in drivers (GTiff, MEM and
   # VRT among them), the apps, no bindings and no tests.
@@ -72,4 +79,5 @@ ensure_source_gdal() {
   "$MAVO_SOURCE_GDAL_PREFIX/bin/gdalinfo" --version >&2
   touch "$MAVO_SOURCE_GDAL_PREFIX/.complete"
   rm -rf "$work" "$work.log"
+  exec {lock}>&-
 }
